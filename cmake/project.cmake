@@ -1,0 +1,49 @@
+# Settings shared by every target of the project.
+
+# Warnings as errors for our own code only; third-party headers come in as system includes.
+add_library(project_options INTERFACE)
+target_compile_options(project_options INTERFACE -Wall -Wextra -Werror)
+target_compile_definitions(project_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+
+if(SANITIZE)
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${SANITIZE})
+endif()
+
+# Headers live beside their sources; each library's src/ is reachable under a prefix
+# (`#include "platform/log.hpp"` is platform/src/log.hpp).
+set(PROJECT_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${PROJECT_INCLUDE_ROOT})
+function(project_include_prefix prefix dir)
+  if(NOT EXISTS ${PROJECT_INCLUDE_ROOT}/${prefix})
+    file(CREATE_LINK ${dir} ${PROJECT_INCLUDE_ROOT}/${prefix} SYMBOLIC)
+  endif()
+endfunction()
+
+# project_library(name prefix [LINK libs...]): a static library from src/**/*.cpp.
+function(project_library name prefix)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${sources})
+  project_include_prefix(${prefix} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${PROJECT_INCLUDE_ROOT})
+  target_link_libraries(${name} PUBLIC project_options ${ARG_LINK})
+endfunction()
+
+# project_tests(name [LINK libs...]): one GoogleTest binary from tests/*_test.cpp,
+# every case registered with CTest.
+function(project_tests name)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
+endfunction()
