@@ -115,18 +115,29 @@ platform::log::LineHead fixed_head(Level level, bool colour) {
           colour};
 }
 
-TEST(FormatLine, PlainLayout) {
-  const std::pair<Level, std::string_view> levels[] = {{Level::Error, "ERROR"},
-                                                       {Level::Warn, " WARN"},
-                                                       {Level::Info, " INFO"},
-                                                       {Level::Debug, "DEBUG"},
-                                                       {Level::Trace, "TRACE"}};
-  for (const auto& [level, column] : levels) {
-    fmt::memory_buffer out;
-    platform::log::format_line(out, fixed_head(level, false), "✅ Synchronizer is healthy");
-    EXPECT_EQ(text_of(out), fmt::format("2026-04-17T09:30:12.345678Z {} ThreadId(01) 601: "
-                                        "✅ Synchronizer is healthy\n",
-                                        column));
+TEST(FormatLine, LayoutPlainAndColoured) {
+  struct Case {
+    Level level;
+    std::string_view column;
+    std::string_view colour;
+  };
+  const Case cases[] = {{Level::Error, "ERROR", "\x1b[31m"},
+                        {Level::Warn, " WARN", "\x1b[33m"},
+                        {Level::Info, " INFO", "\x1b[32m"},
+                        {Level::Debug, "DEBUG", "\x1b[34m"},
+                        {Level::Trace, "TRACE", "\x1b[35m"}};
+  for (const auto& c : cases) {
+    fmt::memory_buffer plain;
+    platform::log::format_line(plain, fixed_head(c.level, false), "✅ Synchronizer is healthy");
+    EXPECT_EQ(text_of(plain), fmt::format("2026-04-17T09:30:12.345678Z {} ThreadId(01) 601: "
+                                          "✅ Synchronizer is healthy\n",
+                                          c.column));
+    fmt::memory_buffer coloured;
+    platform::log::format_line(coloured, fixed_head(c.level, true), "hello");
+    EXPECT_EQ(text_of(coloured),
+              fmt::format("\x1b[2m2026-04-17T09:30:12.345678Z\x1b[0m {}{}\x1b[0m "
+                          "ThreadId(01) \x1b[2m601:\x1b[0m hello\n",
+                          c.colour, c.column));
   }
   fmt::memory_buffer out;
   auto head = fixed_head(Level::Info, false);
@@ -134,21 +145,6 @@ TEST(FormatLine, PlainLayout) {
   head.time = std::chrono::system_clock::time_point{};
   platform::log::format_line(out, head, "x");
   EXPECT_EQ(text_of(out), "1970-01-01T00:00:00.000000Z  INFO ThreadId(123) 601: x\n");
-}
-
-TEST(FormatLine, ColouredLayout) {
-  const std::pair<Level, std::string_view> levels[] = {{Level::Error, "\x1b[31mERROR"},
-                                                       {Level::Warn, "\x1b[33m WARN"},
-                                                       {Level::Info, "\x1b[32m INFO"},
-                                                       {Level::Debug, "\x1b[34mDEBUG"},
-                                                       {Level::Trace, "\x1b[35mTRACE"}};
-  for (const auto& [level, column] : levels) {
-    fmt::memory_buffer out;
-    platform::log::format_line(out, fixed_head(level, true), "hello");
-    EXPECT_EQ(text_of(out), fmt::format("\x1b[2m2026-04-17T09:30:12.345678Z\x1b[0m {}\x1b[0m "
-                                        "ThreadId(01) \x1b[2m601:\x1b[0m hello\n",
-                                        column));
-  }
 }
 
 TEST(Escape, ControlsAndInvalidBytes) {
