@@ -49,5 +49,5 @@ function(project_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
+    PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
 endfunction()

@@ -422,4 +422,9 @@ std::string format_status(unsigned status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
+HttpClient& shared_http_client() {
+  static HttpClient* const client = new HttpClient;
+  return *client;
+}
+
 }  // namespace platform

@@ -96,4 +96,9 @@ class HttpClient {
   std::unique_ptr<Engine> engine_;
 };
 
+// The process-wide client, for callers that send the odd request and should not start a
+// transfer thread of their own (snapshot-record forwarding, island seeding, registration).
+// Made on first use and never destroyed, so requests still running at exit stay safe.
+HttpClient& shared_http_client();
+
 }  // namespace platform
