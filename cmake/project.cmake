@@ -12,6 +12,9 @@ target_compile_definitions(project_options INTERFACE
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${SANITIZE})
+  # The instrumented code makes g++ 12 see uninitialised reads that are not there (Beast's
+  # parser among them); keep them visible but not fatal.
+  target_compile_options(project_options INTERFACE -Wno-error=maybe-uninitialized)
   if(SANITIZE MATCHES "thread")
     # Asio's atomic_thread_fence draws a -Wtsan warning that -Werror would turn fatal.
     target_compile_options(project_options INTERFACE -Wno-tsan)
