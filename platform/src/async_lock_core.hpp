@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -82,6 +83,40 @@ class AsyncLockCore {
   std::atomic<std::uintptr_t> state_{0};
   std::mutex mutex_;     // guards waiters_ and every change of kQueued
   WaiterList waiters_;   // the queue, oldest first
+};
+
+// Move-only ownership of an AsyncLockCore, exclusive or shared; releases it when
+// destroyed. The base of the guards of AsyncMutex and AsyncRwLock. A guard may be moved
+// to, and released on, another thread.
+template <bool Exclusive>
+class LockOwnership {
+ public:
+  LockOwnership(LockOwnership&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  LockOwnership& operator=(LockOwnership&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      core_ = std::exchange(other.core_, nullptr);
+    }
+    return *this;
+  }
+  ~LockOwnership() { unlock(); }
+
+  // Releases early; the guard then owns nothing.
+  void unlock() noexcept {
+    if (!core_) return;
+    AsyncLockCore* core = std::exchange(core_, nullptr);
+    if constexpr (Exclusive) {
+      core->unlock();
+    } else {
+      core->unlock_shared();
+    }
+  }
+
+ protected:
+  explicit LockOwnership(AsyncLockCore* core) noexcept : core_(core) {}
+
+ private:
+  AsyncLockCore* core_;
 };
 
 }  // namespace platform

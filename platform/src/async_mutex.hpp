@@ -15,29 +15,11 @@ namespace platform {
 // the mutex alive while anyone holds or waits for it.
 class AsyncMutex {
  public:
-  // Ownership of the mutex; releases it when destroyed. Move-only; may be moved to and
-  // released on another thread.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-
-    // Releases early; the guard then owns nothing.
-    void unlock() noexcept {
-      if (mutex_) std::exchange(mutex_, nullptr)->core_.unlock();
-    }
-
+  // Ownership of the mutex; releases it when destroyed (or at unlock()). Move-only.
+  class Guard : public LockOwnership<true> {
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) noexcept : mutex_(mutex) {}
-    AsyncMutex* mutex_;
+    explicit Guard(AsyncLockCore* core) noexcept : LockOwnership(core) {}
   };
 
   AsyncMutex() = default;
@@ -50,7 +32,7 @@ class AsyncMutex {
   // Ownership now, or nothing when the mutex is held or others wait for it.
   std::optional<Guard> try_lock() noexcept {
     if (!core_.try_lock()) return std::nullopt;
-    return Guard(this);
+    return Guard(&core_);
   }
 
  private:

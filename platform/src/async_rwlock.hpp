@@ -20,57 +20,29 @@ namespace platform {
 template <class T>
 class AsyncRwLock {
  public:
-  // Exclusive access to the value; releases the lock when destroyed. Move-only.
-  class WriteGuard {
+  // Exclusive access to the value; releases the lock when destroyed (or at unlock()).
+  // Move-only.
+  class WriteGuard : public LockOwnership<true> {
    public:
-    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~WriteGuard() { unlock(); }
-
-    T& operator*() const noexcept { return lock_->value_; }
-    T* operator->() const noexcept { return &lock_->value_; }
-
-    // Releases early; the guard then gives no access.
-    void unlock() noexcept {
-      if (lock_) std::exchange(lock_, nullptr)->core_.unlock();
-    }
+    T& operator*() const noexcept { return *value_; }
+    T* operator->() const noexcept { return value_; }
 
    private:
     friend class AsyncRwLock;
-    explicit WriteGuard(AsyncRwLock* lock) noexcept : lock_(lock) {}
-    AsyncRwLock* lock_;
+    WriteGuard(AsyncLockCore* core, T* value) noexcept : LockOwnership(core), value_(value) {}
+    T* value_;
   };
 
   // Shared, read-only access to the value; releases its share when destroyed. Move-only.
-  class ReadGuard {
+  class ReadGuard : public LockOwnership<false> {
    public:
-    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~ReadGuard() { unlock(); }
-
-    const T& operator*() const noexcept { return lock_->value_; }
-    const T* operator->() const noexcept { return &lock_->value_; }
-
-    void unlock() noexcept {
-      if (lock_) std::exchange(lock_, nullptr)->core_.unlock_shared();
-    }
+    const T& operator*() const noexcept { return *value_; }
+    const T* operator->() const noexcept { return value_; }
 
    private:
     friend class AsyncRwLock;
-    explicit ReadGuard(AsyncRwLock* lock) noexcept : lock_(lock) {}
-    AsyncRwLock* lock_;
+    ReadGuard(AsyncLockCore* core, const T* value) noexcept : LockOwnership(core), value_(value) {}
+    const T* value_;
   };
 
   template <class... Args>
@@ -81,23 +53,23 @@ class AsyncRwLock {
   // Completes with exclusive access; at once, without suspending, when the lock is free.
   boost::asio::awaitable<WriteGuard> write() {
     if (!core_.try_lock()) co_await core_.lock();
-    co_return WriteGuard(this);
+    co_return WriteGuard(&core_, &value_);
   }
 
   // Completes with shared access; at once when no writer holds or waits for the lock.
   boost::asio::awaitable<ReadGuard> read() {
     if (!core_.try_lock_shared()) co_await core_.lock_shared();
-    co_return ReadGuard(this);
+    co_return ReadGuard(&core_, &value_);
   }
 
   // Access now, or nothing when it would have to wait.
   std::optional<WriteGuard> try_write() noexcept {
     if (!core_.try_lock()) return std::nullopt;
-    return WriteGuard(this);
+    return WriteGuard(&core_, &value_);
   }
   std::optional<ReadGuard> try_read() noexcept {
     if (!core_.try_lock_shared()) return std::nullopt;
-    return ReadGuard(this);
+    return ReadGuard(&core_, &value_);
   }
 
  private:

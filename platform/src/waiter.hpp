@@ -5,6 +5,11 @@
 // under its own mutex and later calls wake() after releasing that mutex. wake() posts the
 // coroutine to its own associated executor, so a releaser never runs a woken coroutine on
 // its own stack and nobody resumes a coroutine while holding a lock.
+//
+// A parked wait ignores per-operation cancellation: it ends only when the primitive wakes
+// it. Do not race such waits with the awaitable operators (`a || b` would wait for the
+// losing branch for ever); where two sources must be awaited together, the primitive
+// offers a combined wait with a single completion (SignalReceiver::fired_before).
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>

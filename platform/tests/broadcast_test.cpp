@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,7 +133,7 @@ TEST(Broadcast, ParkedReceiversGetEveryValueThenClosed) {
     sender.join();
   }
   std::vector<int> expected(kValues);
-  for (int i = 0; i < kValues; ++i) expected[i] = i;
+  std::iota(expected.begin(), expected.end(), 0);
   for (int id = 0; id < kReceivers; ++id) {
     EXPECT_EQ(got[id], expected);
     EXPECT_TRUE(closed[id]);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(Channel, ManyProducersOneConsumerLoseNothingAndKeepEachOrder) {
     auto gone = std::move(tx);
   }
   std::vector<int> expected(kValues);
-  for (int i = 0; i < kValues; ++i) expected[i] = i;
+  std::iota(expected.begin(), expected.end(), 0);
   for (const auto& values : got) EXPECT_EQ(values, expected);
 }
 

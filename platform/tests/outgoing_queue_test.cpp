@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +139,7 @@ TEST(OutgoingQueue, ParkedConsumerGetsEveryTextFromManyThreads) {
     auto gone = std::move(tx);
   }
   std::vector<int> expected(kTexts);
-  for (int i = 0; i < kTexts; ++i) expected[i] = i;
+  std::iota(expected.begin(), expected.end(), 0);
   for (const auto& values : got) EXPECT_EQ(values, expected);
 }
 
