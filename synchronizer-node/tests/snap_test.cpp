@@ -91,5 +91,110 @@ TEST(AcceptSnapshot, OnlyANewerTimeIsAcceptedAndTrimsTheLogFromItsSeq) {
   EXPECT_EQ(island.snapshot_url, "");
 }
 
+using testing::Connection;
+using testing::leveled;
+using testing::MockValidator;
+using testing::World;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kSnap =
+    R"({"action":"SNAP","args":{"time":1234.0,"seq":4294967282,"url":"https://snapshots.example/a-rather-long-path/that-goes-on-and-on/1234","hash":"h1"}})";
+constexpr const char* kAccepted =
+    "INFO PELLART SNAP ACCEPTED: session=island-k "
+    "url=https://snapshots.example/a-rather-long-path/that-goes-on-an time=1234 seq=4294967282 "
+    "hash=h1 msgs_trimmed_to=1";
+
+// Joins two clients to "island-key", then sends kSnap to `validator_url`.
+void snap_after_two_joins(World& world, const std::string& validator_url) {
+  Connection ann("10.0.0.1"), bob("10.0.0.2");
+  world.message(ann, "island-key", R"({"action":"JOIN"})");
+  world.message(bob, "island-key", R"({"action":"JOIN"})");
+  EXPECT_TRUE(world.message(ann, "island-key", kSnap, validator_url).empty());
+}
+
+TEST(PellartSnap, AcceptedWithoutAValidatorIsStoredTrimmedAndLogged) {
+  World world;
+  platform::log::CapturedLog log("synchronizer_node=info");
+  snap_after_two_joins(world, "");
+  world.ctx.poll();
+  EXPECT_EQ(testing::logged(log, "PELLART SNAP").size(), 1u);
+  EXPECT_EQ(leveled(log).back(), kAccepted);
+  world.inspect("island-key", [](PellartIsland& island) {
+    EXPECT_EQ(island.snapshot_seq, 4294967282u);
+    EXPECT_EQ(island.snapshot_time, 1234.0);
+    EXPECT_EQ(island.messages.size(), 1u) << "the entry of seq 4294967282 stays";
+  });
+}
+
+struct ForwardCase {
+  MockValidator::Answer answer;
+  std::string line;
+};
+
+void expect_forward(const ForwardCase& c, std::string_view ip) {
+  World world;
+  MockValidator validator(world.ctx, ip, c.answer);
+  platform::log::CapturedLog log("synchronizer_node=info");
+  snap_after_two_joins(world, validator.url());
+  world.run_until([&] { return !testing::logged(log, "SNAP FORWARD").empty(); });
+  ASSERT_EQ(validator.requests.size(), 1u);
+  const MockValidator::Request& request = validator.requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/v1/pellart/snapshot");
+  EXPECT_EQ(request.content_type, "application/json");
+  EXPECT_EQ(request.body,
+            R"({"session_id":"island-key","snapshot_hash":"h1","snapshot_seq":4294967282,)"
+            R"("snapshot_time":1234.0,"snapshot_url":"https://snapshots.example/a-rather-long-path/that-goes-on-and-on/1234"})");
+  Texts lines = leveled(log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kAccepted);
+  EXPECT_EQ(lines.back(), c.line);
+}
+
+TEST(PellartSnap, ForwardingLogsTheValidatorsAnswer) {
+  const ForwardCase cases[] = {
+      {{201, "not read"}, "INFO PELLART SNAP FORWARDED TO VALIDATOR: session=island-k"},
+      {{404, ""}, "WARN PELLART SNAP FORWARD FAILED: session=island-k status=404 Not Found"},
+      {{299, ""}, "INFO PELLART SNAP FORWARDED TO VALIDATOR: session=island-k"},
+      {{302, ""}, "WARN PELLART SNAP FORWARD FAILED: session=island-k status=302 Found"},
+      {{599, ""},
+       "WARN PELLART SNAP FORWARD FAILED: session=island-k status=599 <unknown status code>"},
+  };
+  for (const ForwardCase& c : cases) expect_forward(c, "127.0.0.34");
+}
+
+TEST(PellartSnap, ASlowValidatorIsGivenUpAfterFiveSeconds) {
+  World world;
+  MockValidator validator(world.ctx, "127.0.0.35", {200, "", 5500ms});
+  platform::log::CapturedLog log("synchronizer_node=info");
+  snap_after_two_joins(world, validator.url());
+  world.run_until([&] { return !testing::logged(log, "SNAP FORWARD").empty(); });
+  const Texts lines = leveled(log);
+  EXPECT_EQ(lines.back().rfind("WARN PELLART SNAP FORWARD ERROR: session=island-k err=", 0), 0u)
+      << lines.back();
+  EXPECT_NE(lines.back().find("Timeout"), std::string::npos) << lines.back();
+}
+
+TEST(PellartSnap, AnUnreachableValidatorIsAnError) {
+  World world;
+  platform::log::CapturedLog log("synchronizer_node=info");
+  snap_after_two_joins(world, "http://127.0.0.36:1");
+  world.run_until([&] { return !testing::logged(log, "SNAP FORWARD").empty(); });
+  EXPECT_EQ(leveled(log).back().rfind("WARN PELLART SNAP FORWARD ERROR: session=island-k err=", 0),
+            0u);
+}
+
+TEST(PellartSnap, AnOlderRecordIsIgnoredSilently) {
+  World world;
+  Connection ann;
+  world.message(ann, "room", R"({"action":"JOIN"})");
+  world.message(ann, "room", R"({"action":"SNAP","args":{"time":5,"seq":1}})");
+  platform::log::CapturedLog log;
+  world.message(ann, "room", R"({"action":"SNAP","args":{"time":5,"seq":2}})");
+  world.message(ann, "room", R"({"action":"SNAP","args":{"seq":3,"url":"u"}})");
+  EXPECT_TRUE(log.messages().empty());
+  world.inspect("room", [](PellartIsland& island) { EXPECT_EQ(island.snapshot_seq, 1u); });
+}
+
 }  // namespace
 }  // namespace synchronizer_node::pellart_compat
