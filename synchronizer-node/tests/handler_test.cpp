@@ -54,7 +54,9 @@ TEST(PellartSend, StampsArraysOfTwoOrMoreAndConsumesASeqForEverySend) {
     EXPECT_EQ(bob.take(), expected) << "the sender gets its own RECV: " << c.message;
     world.inspect("room", [&](PellartIsland& island) {
       EXPECT_EQ(island.messages.size(), logged_before + (c.relayed ? 1 : 0)) << c.message;
-      if (c.relayed) EXPECT_EQ(island.messages.back().text, c.relayed);
+      if (c.relayed) {
+        EXPECT_EQ(island.messages.back().text, c.relayed);
+      }
     });
   }
   world.inspect("room", [](PellartIsland& island) { EXPECT_EQ(island.seq, 7u); });

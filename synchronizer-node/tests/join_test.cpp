@@ -62,7 +62,8 @@ TEST(JoinArgs, TickPeriodFromTicksPerSecond) {
   };
   const Case cases[] = {
       {20, 50},     {3, 333},    {0.5, 2000},     {1000, 1},      {1001, 1},
-      {2000.5, 1},  {1e300, 1},  {1e-300, kMax},  {1e-16, kMax},  {0, std::nullopt},
+      {2000.5, 1},  {1e300, 1},  {1e-300, kMax},  {1e-17, kMax},
+      {1e-16, 10000000000000000000u},  {0, std::nullopt},
       {-5, std::nullopt}, {0.0, std::nullopt}, {"20", std::nullopt}, {nullptr, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(tick_ms_for_tps(c.tps), c.tick_ms) << c.tps;
@@ -261,14 +262,16 @@ TEST(PellartJoin, TheJoinersRateReachesOnlyATickTaskStartedLater) {
 }
 
 struct SeedCase {
-  MockValidator::Answer answer;
+  unsigned status;
+  std::string_view body;
   bool adopted;
   Texts lines;  // logged before the SYNC line
 };
 
-void expect_seed(const SeedCase& c, std::string_view ip) {
+void expect_seed(const SeedCase& c, std::string_view ip,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
   World world;
-  MockValidator validator(world.ctx, ip, c.answer);
+  MockValidator validator(world.ctx, ip, {c.status, std::string(c.body), delay});
   Connection ann("10.0.0.1"), bob("10.0.0.2");
   platform::log::CapturedLog log;
   const Texts sync =
@@ -278,9 +281,9 @@ void expect_seed(const SeedCase& c, std::string_view ip) {
   EXPECT_EQ(validator.requests[0].target, "/api/v1/pellart/snapshot/a%2F..%2Fb%20c");
   ASSERT_EQ(sync.size(), 1u);
   Texts lines = leveled(log);
-  ASSERT_EQ(lines.size(), c.lines.size() + 2) << c.answer.body;
+  ASSERT_EQ(lines.size(), c.lines.size() + 2) << c.body;
   lines.resize(c.lines.size());
-  EXPECT_EQ(lines, c.lines) << c.answer.body;
+  EXPECT_EQ(lines, c.lines) << c.body;
   if (c.adopted) {
     EXPECT_NE(sync[0].find(R"("messages":[[0.0,8,{"active":1,"total":1,"what":"users"}]],)"
                            R"("reflector":"brenvoskel:sync-1","seq":7,"snapshotSeq":7,)"
@@ -301,17 +304,17 @@ TEST(SeedFromValidator, AdoptsAUsableRecordAndIgnoresEverythingElse) {
   const std::string record =
       R"({"data":{"snapshot_url":"https://snapshots.example/room/1","snapshot_seq":7,"snapshot_time":12.5}})";
   const SeedCase cases[] = {
-      {{200, record}, true,
+      {200, record, true,
        {"INFO PELLART JOIN: Seeded island from validator snapshot: session=a/../b c "
         "url=https://snapshots.example/room/1 seq=7"}},
-      {{203, record}, true,
+      {203, record, true,
        {"INFO PELLART JOIN: Seeded island from validator snapshot: session=a/../b c "
         "url=https://snapshots.example/room/1 seq=7"}},
-      {{404, record}, false, {"DEBUG No validator snapshot metadata for session a/../b c"}},
-      {{500, "{}"}, false, {"DEBUG No validator snapshot metadata for session a/../b c"}},
-      {{200, "not json"}, false, {}},
-      {{200, R"({"data":{"snapshot_url":"u","snapshot_time":0}})"}, false, {}},
-      {{200, R"({"data":null})"}, false, {}},
+      {404, record, false, {"DEBUG No validator snapshot metadata for session a/../b c"}},
+      {500, "{}", false, {"DEBUG No validator snapshot metadata for session a/../b c"}},
+      {200, "not json", false, {}},
+      {200, R"({"data":{"snapshot_url":"u","snapshot_time":0}})", false, {}},
+      {200, R"({"data":null})", false, {}},
   };
   for (const SeedCase& c : cases) expect_seed(c, "127.0.0.31");
 }
@@ -319,9 +322,8 @@ TEST(SeedFromValidator, AdoptsAUsableRecordAndIgnoresEverythingElse) {
 TEST(SeedFromValidator, ASlowValidatorIsGivenUpAfterThreeSeconds) {
   const std::string record =
       R"({"data":{"snapshot_url":"https://snapshots.example/room/1","snapshot_seq":7,"snapshot_time":12.5}})";
-  expect_seed({{200, record, 3500ms}, false,
-               {"DEBUG No validator snapshot metadata for session a/../b c"}},
-              "127.0.0.32");
+  expect_seed({200, record, false, {"DEBUG No validator snapshot metadata for session a/../b c"}},
+              "127.0.0.32", 3500ms);
 }
 
 TEST(SeedFromValidator, AnUnreachableValidatorLeavesTheIslandUnseeded) {

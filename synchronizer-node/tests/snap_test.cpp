@@ -127,13 +127,13 @@ TEST(PellartSnap, AcceptedWithoutAValidatorIsStoredTrimmedAndLogged) {
 }
 
 struct ForwardCase {
-  MockValidator::Answer answer;
-  std::string line;
+  unsigned status;
+  std::string_view line;
 };
 
 void expect_forward(const ForwardCase& c, std::string_view ip) {
   World world;
-  MockValidator validator(world.ctx, ip, c.answer);
+  MockValidator validator(world.ctx, ip, {c.status, "not read", {}});
   platform::log::CapturedLog log("synchronizer_node=info");
   snap_after_two_joins(world, validator.url());
   world.run_until([&] { return !testing::logged(log, "SNAP FORWARD").empty(); });
@@ -153,11 +153,11 @@ void expect_forward(const ForwardCase& c, std::string_view ip) {
 
 TEST(PellartSnap, ForwardingLogsTheValidatorsAnswer) {
   const ForwardCase cases[] = {
-      {{201, "not read"}, "INFO PELLART SNAP FORWARDED TO VALIDATOR: session=island-k"},
-      {{404, ""}, "WARN PELLART SNAP FORWARD FAILED: session=island-k status=404 Not Found"},
-      {{299, ""}, "INFO PELLART SNAP FORWARDED TO VALIDATOR: session=island-k"},
-      {{302, ""}, "WARN PELLART SNAP FORWARD FAILED: session=island-k status=302 Found"},
-      {{599, ""},
+      {201, "INFO PELLART SNAP FORWARDED TO VALIDATOR: session=island-k"},
+      {404, "WARN PELLART SNAP FORWARD FAILED: session=island-k status=404 Not Found"},
+      {299, "INFO PELLART SNAP FORWARDED TO VALIDATOR: session=island-k"},
+      {302, "WARN PELLART SNAP FORWARD FAILED: session=island-k status=302 Found"},
+      {599,
        "WARN PELLART SNAP FORWARD FAILED: session=island-k status=599 <unknown status code>"},
   };
   for (const ForwardCase& c : cases) expect_forward(c, "127.0.0.34");
@@ -165,7 +165,7 @@ TEST(PellartSnap, ForwardingLogsTheValidatorsAnswer) {
 
 TEST(PellartSnap, ASlowValidatorIsGivenUpAfterFiveSeconds) {
   World world;
-  MockValidator validator(world.ctx, "127.0.0.35", {200, "", 5500ms});
+  MockValidator validator(world.ctx, "127.0.0.35", {200, "", std::chrono::milliseconds(5500)});
   platform::log::CapturedLog log("synchronizer_node=info");
   snap_after_two_joins(world, validator.url());
   world.run_until([&] { return !testing::logged(log, "SNAP FORWARD").empty(); });

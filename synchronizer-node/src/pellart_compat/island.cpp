@@ -21,7 +21,10 @@ std::string_view short_key(std::string_view island_key) {
 
 std::string peer_text(const Endpoint& addr) {
   const auto ip = addr.address();
-  std::string out = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  std::string out;
+  if (ip.is_v6()) out += '[';
+  out += ip.to_string();
+  if (ip.is_v6()) out += ']';
   out += ':';
   out += std::to_string(addr.port());
   return out;
@@ -167,9 +170,5 @@ void PellartIslandRegistry::spawn(boost::asio::awaitable<void> task) const {
   }
 }
 
-std::shared_ptr<platform::HttpClient> PellartIslandRegistry::validator_http() {
-  std::call_once(http_once_, [this] { http_ = std::make_shared<platform::HttpClient>(); });
-  return http_;
-}
 
 }  // namespace synchronizer_node::pellart_compat

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async_rwlock.hpp"
-#include "platform/http_client.hpp"
 #include "platform/outgoing_queue.hpp"
 #include "platform/sharded_map.hpp"
 #include "platform/signal.hpp"
@@ -150,16 +148,10 @@ class PellartIslandRegistry {
   // Starts a background task that nobody waits for.
   void spawn(boost::asio::awaitable<void> task) const;
 
-  // The client for validator requests, made at first use and shared by all of them so that
-  // connections to the validator are reused.
-  std::shared_ptr<platform::HttpClient> validator_http();
-
  private:
   IslandClock clock_;
   std::optional<boost::asio::any_io_executor> task_executor_;
   platform::ShardedMap<std::string, IslandHandle> islands_;
-  std::once_flag http_once_;
-  std::shared_ptr<platform::HttpClient> http_;
 };
 
 }  // namespace synchronizer_node::pellart_compat

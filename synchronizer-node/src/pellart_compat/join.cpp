@@ -135,9 +135,8 @@ JoinOutcome join_island(PellartIsland& island, const Endpoint& addr,
 
 boost::asio::awaitable<void> seed_from_validator(PellartIsland& island,
                                                  std::string_view island_key,
-                                                 std::string_view validator_url,
-                                                 platform::HttpClient& http) {
-  const auto answer = co_await http.request(platform::HttpMethod::get,
+                                                 std::string_view validator_url) {
+  const auto answer = co_await platform::shared_http_client().request(platform::HttpMethod::get,
                                             seed_url(validator_url, island_key), {}, {},
                                             kSeedTimeout);
   if (!answer || !answer->success()) {
@@ -168,7 +167,7 @@ boost::asio::awaitable<std::vector<std::string>> handle_join(
   PellartIsland& island = *guard;
 
   if (!existed && island.snapshot_url.empty() && !validator_url.empty()) {
-    co_await seed_from_validator(island, island_key, validator_url, *registry->validator_http());
+    co_await seed_from_validator(island, island_key, validator_url);
   }
   if (join.tick_ms) island.tick_ms = *join.tick_ms;
 

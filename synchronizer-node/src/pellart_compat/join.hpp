@@ -76,7 +76,6 @@ boost::asio::awaitable<std::vector<std::string>> handle_join(
 // Runs with the island lock held, so the island waits for the answer (at most kSeedTimeout).
 boost::asio::awaitable<void> seed_from_validator(PellartIsland& island,
                                                  std::string_view island_key,
-                                                 std::string_view validator_url,
-                                                 platform::HttpClient& http);
+                                                 std::string_view validator_url);
 
 }  // namespace synchronizer_node::pellart_compat

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -103,14 +104,13 @@ boost::asio::awaitable<void> handle_snap(const std::shared_ptr<PellartIslandRegi
         plain_decimal(snap.time), snap.seq, snap.hash, *kept);
   }
   if (validator_url.empty()) co_return;
-  registry->spawn(forward_snapshot(registry->validator_http(), island_key, std::move(snap),
+  registry->spawn(forward_snapshot(island_key, std::move(snap),
                                    validator_url));
 }
 
-boost::asio::awaitable<void> forward_snapshot(std::shared_ptr<platform::HttpClient> http,
-                                              std::string island_key, SnapArgs snap,
+boost::asio::awaitable<void> forward_snapshot(std::string island_key, SnapArgs snap,
                                               std::string validator_url) {
-  const auto answer = co_await http->post_json(validator_url + "/api/v1/pellart/snapshot",
+  const auto answer = co_await platform::shared_http_client().post_json(validator_url + "/api/v1/pellart/snapshot",
                                                snapshot_record_body(island_key, snap),
                                                kForwardTimeout);
   if (!answer) {

@@ -47,8 +47,7 @@ boost::asio::awaitable<void> handle_snap(const std::shared_ptr<PellartIslandRegi
                                          const std::string& validator_url);
 
 // Posts one accepted record to the validator and logs the outcome; no retry.
-boost::asio::awaitable<void> forward_snapshot(std::shared_ptr<platform::HttpClient> http,
-                                              std::string island_key, SnapArgs snap,
+boost::asio::awaitable<void> forward_snapshot(std::string island_key, SnapArgs snap,
                                               std::string validator_url);
 
 }  // namespace synchronizer_node::pellart_compat
