@@ -1,8 +1,13 @@
 #include "synchronizer_node/pellart_compat/handler.hpp"
 
+#include <future>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "pellart_test_support.hpp"
+#include "synchronizer_node/pellart_compat/departure.hpp"
 
 namespace synchronizer_node::pellart_compat {
 namespace {
@@ -77,6 +82,66 @@ TEST(PellartSend, UnsyncedAndClosedClientsGetNothingAndClosedOnesAreDropped) {
   EXPECT_EQ(island.clients.size(), 2u);
   EXPECT_EQ(island.find_client(closed.addr), nullptr);
   EXPECT_EQ(island.messages.size(), 1u) << "the entry is logged all the same";
+}
+
+boost::asio::awaitable<void> send_many(std::shared_ptr<PellartIslandRegistry> registry,
+                                       Connection* connection, int sends) {
+  const std::string key = "room", none;
+  for (int i = 0; i < sends; ++i) {
+    const json message = {{"action", "SEND"}, {"args", {0, 0, connection->addr.port(), i}}};
+    co_await handle_pellart_message(connection->addr, registry, key, message, connection->tx(),
+                                    none, none);
+  }
+}
+
+boost::asio::awaitable<void> join_or_leave(std::shared_ptr<PellartIslandRegistry> registry,
+                                           Connection* connection, bool join) {
+  const std::string key = "room", none;
+  if (join) {
+    const json message = {{"action", "JOIN"}};
+    co_await handle_pellart_message(connection->addr, registry, key, message, connection->tx(),
+                                    none, none);
+  } else {
+    co_await remove_client(registry, key, connection->addr, connection->tx());
+  }
+}
+
+TEST(PellartSend, ConcurrentSendersReachEveryClientInSeqOrder) {
+  constexpr int kClients = 4, kSends = 300;
+  boost::asio::thread_pool pool(4);
+  auto registry =
+      std::make_shared<PellartIslandRegistry>(std::chrono::steady_clock::now, pool.get_executor());
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < kClients; ++i) {
+    connections.push_back(std::make_unique<Connection>(
+        std::string_view("10.0.0.1"), static_cast<unsigned short>(5000 + i)));
+    boost::asio::co_spawn(pool, join_or_leave(registry, connections.back().get(), true),
+                          boost::asio::use_future)
+        .get();
+  }
+  std::vector<std::future<void>> senders;
+  for (auto& connection : connections) {
+    senders.push_back(boost::asio::co_spawn(pool, send_many(registry, connection.get(), kSends),
+                                            boost::asio::use_future));
+  }
+  for (auto& sender : senders) sender.get();
+
+  for (int i = 0; i < kClients; ++i) {
+    std::vector<std::uint32_t> seqs;
+    for (const std::string& text : connections[i]->take()) {
+      seqs.push_back(json::parse(text)["args"][1].get<std::uint32_t>());
+    }
+    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kClients * kSends + kClients - 1 - i));
+    for (std::size_t k = 1; k < seqs.size(); ++k) {
+      ASSERT_EQ(seqs[k], static_cast<std::uint32_t>(seqs[k - 1] + 1)) << "client " << i;
+    }
+  }
+  for (auto& connection : connections) {
+    boost::asio::co_spawn(pool, join_or_leave(registry, connection.get(), false),
+                          boost::asio::use_future)
+        .get();
+  }
+  pool.join();
 }
 
 TEST(PellartSend, SendAndTicksWithoutAnIslandChangeNothing) {
