@@ -14,11 +14,15 @@
 
 namespace synchronizer_node::pellart_compat {
 
-// Handles one parsed message of the connection at `addr` whose island key is `island_key`
-// and whose outgoing text queue `outgoing_tx` is. Returns the texts to write back to that
-// client alone, in order (a SYNC after JOIN, a PONG after PING or PULSE); texts for the
-// island's clients go into their queues. Never fails: malformed messages get no reply.
-// `validator_url` is empty when no validator is configured. The references must stay valid
+// Handles one parsed message of the connection at `addr` whose island key is `island_key`.
+// Returns the texts to write back to that client alone, in order (a SYNC after JOIN, a PONG
+// after PING or PULSE); texts for the island's clients go into their outgoing queues. Never
+// fails: malformed messages get no reply. `validator_url` is empty when no validator is
+// configured.
+//
+// `outgoing_tx` must be the connection's own sender object, the same one for every call of the
+// connection and for its remove_client: its address is what tells this connection's client
+// record from one of a later connection from the same address. The references must stay valid
 // until the call completes (await it directly).
 boost::asio::awaitable<std::vector<std::string>> handle_pellart_message(
     const Endpoint& addr, const std::shared_ptr<PellartIslandRegistry>& registry,

@@ -108,6 +108,8 @@ struct PellartIsland {
   const std::string timeline;
   const std::string tove;
   const nlohmann::json flags;
+  // The joined clients, at most one record per address, in no particular order; a vector
+  // because every SEND walks all of them.
   std::vector<PellartClient> clients;
   const TimePoint start_time;
   double time = 0.0;
