@@ -73,7 +73,7 @@ TEST_F(WebRtcPeersTest, AKeptConnectionIsReleasedWhenItsLifetimeEnds) {
 
 TEST_F(WebRtcPeersTest, AKeptConnectionWhoseIceFailsIsReleasedBeforeItsLifetimeEnds) {
   WebRtcPeers peers({.max_live = 1, .lifetime = 600s});
-  ASSERT_EQ(open(peers, test::kUnansweredOffer, /*keep=*/true), std::nullopt);
+  ASSERT_EQ(open(peers, test::unanswered_offer(), /*keep=*/true), std::nullopt);
   EXPECT_EQ(peers.live_count(), 1u);
   EXPECT_TRUE(wait_until([&] { return peers.live_count() == 0; }, 30s));
 }

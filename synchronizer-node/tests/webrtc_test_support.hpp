@@ -61,24 +61,15 @@ inline constexpr std::string_view kChromiumOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
-// The aiortc offer with one candidate, on a port of the test network where nobody listens:
-// every connectivity check goes unanswered, so ICE fails (after about 7 s).
-inline constexpr std::string_view kUnansweredOffer =
-    "v=0\r\n"
-    "o=- 4006294675 4006294675 IN IP4 0.0.0.0\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "m=application 9 DTLS/SCTP 5000\r\n"
-    "c=IN IP4 198.18.0.2\r\n"
-    "a=mid:0\r\n"
-    "a=sctpmap:5000 webrtc-datachannel 65535\r\n"
-    "a=candidate:cefeafaebf4171a3f49f320047e863e9 1 udp 2130706431 198.18.0.2 9 typ host\r\n"
-    "a=end-of-candidates\r\n"
-    "a=ice-ufrag:8Zi5\r\n"
-    "a=ice-pwd:XCCslwUB6M4x3XWTIUP7s4\r\n"
-    "a=fingerprint:sha-256 "
-    "24:5A:B8:B3:09:7B:C5:CE:59:85:EF:35:EF:99:2D:8D:DC:3B:8B:5A:99:7C:94:4C:7C:C3:47:99:7F:E2:A7:D5\r\n"
-    "a=setup:actpass\r\n";
+// The aiortc offer with its candidates replaced by one on a port of the test network where
+// nobody listens: every connectivity check goes unanswered, so ICE fails (after about 7 s).
+inline std::string unanswered_offer() {
+  std::string offer(kAiortcOffer);
+  const auto first = offer.find("a=candidate:");
+  offer.replace(first, offer.find("a=end-of-candidates") - first,
+                "a=candidate:1 1 udp 2130706431 198.18.0.2 9 typ host\r\n");
+  return offer;
+}
 
 // ---- the test network ----
 

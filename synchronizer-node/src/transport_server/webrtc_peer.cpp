@@ -1,6 +1,7 @@
 #include "synchronizer_node/transport_server/webrtc_peer.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -40,7 +41,7 @@ asio::awaitable<T> resume_with(Start start) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         start(std::function<void(T)>([shared, executor](T value) {
           asio::post(executor, [shared, value = std::move(value)]() mutable {
-            std::move (*shared)(std::move(value));
+            std::move(*shared)(std::move(value));
           });
         }));
       },
