@@ -80,7 +80,7 @@ def page_server(results, answers):
             request = urllib.request.Request(
                 "http://{}:{}/signal".format(*harness.SIGNAL_ADDRESS), body,
                 {"Content-Type": self.headers["Content-Type"]})
-            with urllib.request.urlopen(request, timeout=30) as response:
+            with urllib.request.urlopen(request, timeout=harness.ANSWER_TIMEOUT) as response:
                 text = response.read()
                 answers.put((response.status, response.headers["Content-Type"], text.decode()))
                 self.reply(response.status, response.headers["Content-Type"], text)

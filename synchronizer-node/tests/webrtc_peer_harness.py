@@ -14,6 +14,9 @@ import time
 
 SKIP = 77
 SIGNAL_ADDRESS = ("127.0.0.1", 7082)
+# Well below the resolver's 5 s time-out: in the test network the public STUN server's name
+# is looked up in vain, and an answer that waited for that lookup would miss this.
+ANSWER_TIMEOUT = 4
 
 # Loopback, a veth pair whose two ends are the only non-loopback addresses (libnice skips
 # loopback), and a default route through it: Chromium gathers host candidates only when a
@@ -93,7 +96,7 @@ class SignalingServer:
         """POSTs `body` (bytes, or a value sent as JSON); returns (status, content type, text)."""
         if not isinstance(body, bytes):
             body = json.dumps(body).encode()
-        connection = http.client.HTTPConnection(*SIGNAL_ADDRESS, timeout=30)
+        connection = http.client.HTTPConnection(*SIGNAL_ADDRESS, timeout=ANSWER_TIMEOUT)
         try:
             headers = {"Content-Type": content_type} if content_type else {}
             connection.request("POST", path, body, headers)

@@ -21,13 +21,14 @@ class WebRtcPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto& why = test::enter_private_network()) GTEST_SKIP() << *why;
+    runtime_.emplace(1);  // its threads start in the test network too
   }
 
   // Builds one peer connection and, when given an offer, answers it; keeps the connection
   // when asked. Returns the creation failure, if any.
   std::optional<std::string> open(WebRtcPeers& peers, std::optional<std::string_view> offer,
                                   bool keep) {
-    return runtime_.block_on([&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    return runtime_->block_on([&]() -> boost::asio::awaitable<std::optional<std::string>> {
       auto created = co_await peers.create_peer_connection();
       if (auto* why = std::get_if<std::string>(&created)) co_return *why;
       PeerConnection& peer = std::get<PeerConnection>(created);
@@ -44,7 +45,7 @@ class WebRtcPeersTest : public ::testing::Test {
     }());
   }
 
-  platform::Runtime runtime_{1};
+  std::optional<platform::Runtime> runtime_;
 };
 
 TEST_F(WebRtcPeersTest, AHandleDroppedWithoutKeepReleasesItsConnection) {

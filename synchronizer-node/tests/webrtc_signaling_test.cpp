@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ class SignalingHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto& why = test::enter_private_network()) GTEST_SKIP() << *why;
+    runtime_.emplace(1);  // its threads start in the test network too
   }
 
   SignalingResponse handle(std::string type, std::string_view sdp,
@@ -43,10 +45,10 @@ class SignalingHandlerTest : public ::testing::Test {
     SignalingRequest request{.type = std::move(type), .session_id = "session-secret",
                              .client_id = "client-7", .sdp = std::string(sdp),
                              .ice_candidates = {"candidate:1 1 udp 1 198.18.0.9 9 typ host"}};
-    return runtime_.block_on(handle_signaling_request(std::move(request), std::move(peers)));
+    return runtime_->block_on(handle_signaling_request(std::move(request), std::move(peers)));
   }
 
-  platform::Runtime runtime_{1};
+  std::optional<platform::Runtime> runtime_;
 };
 
 TEST_F(SignalingHandlerTest, AnswersEachRequestWithTheStepThatDecidedIt) {
@@ -120,7 +122,7 @@ TEST_F(SignalingHandlerTest, AnOfferBeyondTheLiveLimitIsRefusedAsAPeerConnection
 TEST_F(SignalingHandlerTest, TheRouteWritesRefusalsAsTextAndAnswersAsJson) {
   auto peers = std::make_shared<WebRtcPeers>();
   auto serve = [&](std::optional<std::string> content_type, std::string body) {
-    return runtime_.block_on(serve_signal(std::move(content_type), std::move(body), peers));
+    return runtime_->block_on(serve_signal(std::move(content_type), std::move(body), peers));
   };
   const std::string not_offer =
       R"({"type":"answer","session_id":"s","client_id":"c","sdp":"v=0"})";
