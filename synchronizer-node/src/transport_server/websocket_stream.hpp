@@ -1,0 +1,153 @@
+// The byte stream under a client's WebSocket, and the writer of the frames the node sends.
+//
+// Beast reads the connection (frames, control frames, the closing handshake) and answers a
+// Ping with a Pong and a Close with a Close by itself, from inside its read. Everything else
+// the node sends it frames itself: a server's frames are not masked, so a frame is a header of
+// 2 to 10 bytes in front of the payload, and a whole batch of texts goes out in one gathered
+// write with the shared texts as they are, not copied. Both kinds of write pass through one
+// gate in ClientStream, so that Beast's frames never land inside the node's and vice versa.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace synchronizer_node::transport_server {
+
+// Beast's next layer: the accepted TCP socket plus the write gate. Lives inside the WebSocket
+// stream and is used only from the connection's strand (the socket's executor), like the
+// stream itself.
+//
+// At most one write holds the gate and at most one waits for it: Beast writes one frame at a
+// time (its own write lock), and the connection's loop one batch at a time.
+class ClientStream {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+  explicit ClientStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  // The lowest layer: Beast closes it when its handshake time limit runs out.
+  boost::asio::ip::tcp::socket& next_layer() noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Beast's writes (the handshake answer, a Pong, a Close). Writes all of `buffers` while
+  // holding the gate, so one call is one whole frame on the wire.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        GatedWrite<ConstBuffers>{*this, buffers}, token, socket_);
+  }
+
+  // The gate, for the node's own frame writes. lock_writes completes once the caller holds
+  // it; unlock_writes hands it to the writer waiting, if any.
+  boost::asio::awaitable<void> lock_writes();
+  void unlock_writes();
+
+ private:
+  template <class ConstBuffers>
+  struct GatedWrite {
+    ClientStream& stream;
+    ConstBuffers buffers;
+    enum class Step { start, waited, writing } step = Step::start;
+
+    // First call, and the resumption once the gate was handed over.
+    template <class Self>
+    void operator()(Self& self) {
+      if (step == Step::start && stream.writing_) {
+        step = Step::waited;
+        stream.wait_for_gate(boost::asio::any_completion_handler<void()>(std::move(self)));
+        return;
+      }
+      stream.writing_ = true;
+      step = Step::writing;
+      boost::asio::async_write(stream.socket_, buffers, std::move(self));
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error, std::size_t written) {
+      stream.unlock_writes();
+      self.complete(error, written);
+    }
+  };
+
+  void wait_for_gate(boost::asio::any_completion_handler<void()> resume);
+
+  boost::asio::ip::tcp::socket socket_;
+  bool writing_ = false;  // someone holds the gate
+  // The writer waiting for the gate; resumed (posted to its own executor) by unlock_writes,
+  // which then holds the gate on its behalf.
+  std::optional<boost::asio::any_completion_handler<void()>> next_writer_;
+};
+
+// Beast's closing handshake ends with a teardown of the next layer: that of the TCP socket.
+void teardown(boost::beast::role_type role, ClientStream& stream, boost::system::error_code& error);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, ClientStream& stream, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, stream.next_layer(),
+                                          std::forward<Handler>(handler));
+}
+
+// The client's WebSocket. The node offers no compression.
+using WebSocket = boost::beast::websocket::stream<ClientStream, false>;
+
+// The frame kinds the node writes itself.
+enum class FrameKind : std::uint8_t { text = 0x1, ping = 0x9 };
+
+// A frame header: FIN set, no mask, the payload length in the shortest of the three forms.
+struct FrameHeader {
+  std::array<std::uint8_t, 10> bytes;
+  std::uint8_t size;
+};
+FrameHeader frame_header(FrameKind kind, std::size_t payload_size);
+
+// One gathered write of whole frames, each a header built here in front of a payload that the
+// caller keeps alive until the write completes.
+class FrameBatch {
+ public:
+  void add(FrameKind kind, std::string_view payload);
+  bool empty() const noexcept { return headers_.empty(); }
+  std::size_t frames() const noexcept { return headers_.size(); }
+
+  // Writes every frame added, in order, as one write holding the socket's write gate, then
+  // empties the batch. Fails with websocket::error::closed, writing nothing, once Beast has
+  // begun the closing handshake (after a Close nothing more may be sent). Resumes on the
+  // connection's strand.
+  boost::asio::awaitable<boost::system::error_code> write(WebSocket& ws);
+
+ private:
+  std::vector<FrameHeader> headers_;
+  std::vector<std::string_view> payloads_;
+  std::vector<iovec> pieces_;  // built at write time, when the headers no longer move
+};
+
+// Sends every byte of `pieces` on `socket`: gathered sends of up to IOV_MAX pieces, without
+// waiting while the socket takes them, and waiting for room only when it does not. `pieces`
+// is consumed. Nothing else may write to the socket meanwhile.
+boost::asio::awaitable<boost::system::error_code> send_all(boost::asio::ip::tcp::socket& socket,
+                                                          std::vector<iovec>& pieces);
+
+}  // namespace synchronizer_node::transport_server
