@@ -10,7 +10,7 @@ namespace synchronizer_node {
 boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
   const std::string synchronizer_id = derive_synchronizer_id(args.id);
   const std::string region = derive_region(args.region);
-  const CapabilityOverride capabilities =
+  [[maybe_unused]] const CapabilityOverride capabilities =
       args.capabilities ? parse_capability_override(*args.capabilities) : CapabilityOverride{};
 
   create_storage_directory(args.storage_dir);
@@ -19,9 +19,7 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
 
   const boost::asio::ip::tcp::endpoint api_addr = parse_socket_address(args.api_addr);
   const std::string public_ip = derive_public_ip(args.public_ip, api_addr);
-  const std::string public_endpoint = derive_public_endpoint(args.public_endpoint, public_ip);
-  (void)capabilities;
-  (void)public_endpoint;
+  [[maybe_unused]] const std::string public_endpoint = derive_public_endpoint(args.public_endpoint, public_ip);
 
   // The node, its registrations and its services come with the node state.
   throw platform::Error("the start-up sequence is not built yet");
