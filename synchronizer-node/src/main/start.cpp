@@ -19,7 +19,8 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
 
   const boost::asio::ip::tcp::endpoint api_addr = parse_socket_address(args.api_addr);
   const std::string public_ip = derive_public_ip(args.public_ip, api_addr);
-  [[maybe_unused]] const std::string public_endpoint = derive_public_endpoint(args.public_endpoint, public_ip);
+  [[maybe_unused]] const std::string public_endpoint =
+      derive_public_endpoint(args.public_endpoint, public_ip);
 
   // The node, its registrations and its services come with the node state.
   throw platform::Error("the start-up sequence is not built yet");
