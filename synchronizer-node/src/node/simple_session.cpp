@@ -1,0 +1,59 @@
+#include "synchronizer_node/node/simple_session.hpp"
+
+#include <utility>
+
+namespace synchronizer_node::node {
+
+using platform::Json;
+
+namespace {
+
+Json copy_state(const SessionData& data) {
+  Json state = Json::object();
+  data->for_each([&](const std::string& path, const Json& value) { state[path] = value; });
+  return state;
+}
+
+}  // namespace
+
+std::string state_update_text(std::string_view session_id, const Json& state) {
+  std::string text = R"({"sessionId":)";
+  platform::write_json_string(text, session_id);
+  text += R"(,"state":)";
+  platform::write_to(text, state);
+  text += R"(,"type":"state_update"})";
+  return text;
+}
+
+SessionUpdate::SessionUpdate(std::string session_id_, Json state_)
+    : session_id(std::move(session_id_)),
+      state(std::move(state_)),
+      text(std::make_shared<const std::string>(state_update_text(session_id, state))) {}
+
+SimpleSessionManager::SimpleSessionManager() : update_tx_(kUpdateCapacity) {}
+
+SessionUpdateBroadcast::Receiver SimpleSessionManager::subscribe() const { return update_tx_.subscribe(); }
+
+Json SimpleSessionManager::join_session(std::string_view session_id) {
+  sessions_.try_emplace(std::string(session_id), [] {
+    return std::make_shared<platform::ConcurrentMap<std::string, Json>>();
+  });
+  return get_state(session_id);
+}
+
+void SimpleSessionManager::publish(std::string_view session_id, std::string path, Json value) {
+  // Sessions are never removed, so the handle stays valid without the map's lock.
+  const auto found = sessions_.get(session_id);
+  if (!found) return;
+  const SessionData& data = *found;
+  data->insert_or_assign(std::move(path), std::move(value));
+  auto update = std::make_shared<const SessionUpdate>(std::string(session_id), copy_state(data));
+  update_tx_.send(std::move(update));
+}
+
+Json SimpleSessionManager::get_state(std::string_view session_id) const {
+  const auto found = sessions_.get(session_id);
+  return found ? copy_state(*found) : Json::object();
+}
+
+}  // namespace synchronizer_node::node
