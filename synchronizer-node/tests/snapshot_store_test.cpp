@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -184,35 +186,70 @@ TEST_F(SnapshotStoreTest, StoreOnAPathThatIsAFileServesFromMemory) {
   EXPECT_EQ(file_bytes(temp_.path() / "occupied"), "x");
 }
 
-// Concurrent puts and loads of one key: the file always ends whole, as one of the blobs, and
-// the memory copy is that same blob; no temporary file is left behind.
-TEST_F(SnapshotStoreTest, ConcurrentPutsAndLoadsOfOneKeyAgree) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20;
-  SnapshotStore(dir_).put("shared/key", blob(std::string(1 << 16, '-')));
+bool one_of(const std::vector<std::string>& blobs, const std::string& bytes) {
+  return std::find(blobs.begin(), blobs.end(), bytes) != blobs.end();
+}
 
-  SnapshotStore store(dir_);  // uncached, so the gets below load from the file
+// Puts and loads of one key racing on a store that starts uncached, round after round: every
+// load sees a whole blob, the file always ends as one of the blobs put, and the memory copy
+// is that same blob; no temporary file is left behind.
+TEST_F(SnapshotStoreTest, RacingPutsAndLoadsOfOneKeyAgree) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 50;
   std::vector<std::string> blobs;
   for (int t = 0; t < kThreads; ++t) blobs.push_back(std::string(1 << 18, static_cast<char>('a' + t)));
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int round = 0; round < kRounds; ++round) {
+  SnapshotStore(dir_).put("shared/key", blob(blobs[1]));
+
+  for (int round = 0; round < kRounds; ++round) {
+    SnapshotStore store(dir_);
+    std::barrier start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
           if (t % 2 == 0) {
             EXPECT_EQ(store.put("shared/key", blob(blobs[t])), PutOutcome::Stored);
           } else {
-            EXPECT_NE(store.get("shared/key"), nullptr);
+            const Blob got = store.get("shared/key");
+            ASSERT_NE(got, nullptr);
+            EXPECT_TRUE(one_of(blobs, *got)) << "a torn blob of " << got->size() << " bytes";
           }
-        }
-      });
+        });
+      }
     }
+    const auto on_disk = file_bytes(dir_ / "shared_key");
+    ASSERT_TRUE(on_disk && one_of(blobs, *on_disk)) << "round " << round;
+    ASSERT_EQ(*store.get("shared/key"), *on_disk) << "round " << round;
   }
-  const auto on_disk = file_bytes(dir_ / "shared_key");
-  ASSERT_TRUE(on_disk);
-  EXPECT_NE(std::find(blobs.begin(), blobs.end(), *on_disk), blobs.end());
-  EXPECT_EQ(*store.get("shared/key"), *on_disk);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared_key"});
+}
+
+// A load of a large file racing a put of the same key: whichever starts first, the memory
+// copy ends as the new blob, never the older one read from the file.
+TEST_F(SnapshotStoreTest, LoadRacingAPutNeverRestoresTheOlderBlob) {
+  constexpr int kRounds = 5;
+  const fs::path old_file = temp_.path() / "old";
+  { std::ofstream(old_file, std::ios::binary) << std::string(32 << 20, 'o'); }
+  fs::create_directories(dir_);
+  const Blob fresh = blob("new");
+
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(dir_ / "k");
+    fs::create_hard_link(old_file, dir_ / "k");
+    SnapshotStore store(dir_);
+    std::barrier start(2);
+    {
+      std::jthread loader([&] {
+        start.arrive_and_wait();
+        EXPECT_NE(store.get("k"), nullptr);
+      });
+      start.arrive_and_wait();
+      EXPECT_EQ(store.put("k", fresh), PutOutcome::Stored);
+    }
+    ASSERT_EQ(store.get("k"), fresh) << "round " << round;
+    ASSERT_EQ(file_bytes(dir_ / "k"), "new");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "synchronizer_node/node/simple_session.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace synchronizer_node::node {
 
@@ -8,9 +10,16 @@ using platform::Json;
 
 namespace {
 
+// The entries come out of the shards unordered; sorting them first lets the object be
+// filled with hinted inserts at its end.
 Json copy_state(const SessionData& data) {
+  std::vector<std::pair<std::string, Json>> entries;
+  data->for_each([&](const std::string& path, const Json& value) { entries.emplace_back(path, value); });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   Json state = Json::object();
-  data->for_each([&](const std::string& path, const Json& value) { state[path] = value; });
+  auto& object = state.get_ref<Json::object_t&>();
+  for (auto& [path, value] : entries) object.emplace_hint(object.end(), std::move(path), std::move(value));
   return state;
 }
 
@@ -32,13 +41,14 @@ SessionUpdate::SessionUpdate(std::string session_id_, Json state_)
 
 SimpleSessionManager::SimpleSessionManager() : update_tx_(kUpdateCapacity) {}
 
-SessionUpdateBroadcast::Receiver SimpleSessionManager::subscribe() const { return update_tx_.subscribe(); }
+SessionUpdateReceiver SimpleSessionManager::subscribe() const { return update_tx_.subscribe(); }
 
 Json SimpleSessionManager::join_session(std::string_view session_id) {
-  sessions_.try_emplace(std::string(session_id), [] {
-    return std::make_shared<platform::ConcurrentMap<std::string, Json>>();
-  });
-  return get_state(session_id);
+  // The test and the insert are one step under the shard's lock, so concurrent joins of a new
+  // id all end up with the one session made first.
+  const SessionData data = sessions_.get_or_insert(
+      session_id, [] { return std::make_shared<platform::ShardedMap<std::string, Json>>(); });
+  return copy_state(data);
 }
 
 void SimpleSessionManager::publish(std::string_view session_id, std::string path, Json value) {

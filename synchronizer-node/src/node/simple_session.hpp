@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "platform/broadcast.hpp"
-#include "platform/concurrent_map.hpp"
+#include "platform/sharded_map.hpp"
 #include "platform/json.hpp"
 
 namespace synchronizer_node::node {
 
 // The state of one session: path -> value. A path is an opaque key ("a.b" and "a/b" are
 // unrelated entries); a stored null is an entry like any other. Entries are never removed.
-using SessionData = std::shared_ptr<platform::ConcurrentMap<std::string, platform::Json>>;
+using SessionData = std::shared_ptr<platform::ShardedMap<std::string, platform::Json>>;
 
 // The "state_update" message for a session and its state:
 // {"sessionId":...,"state":{...},"type":"state_update"}, compact, keys ascending.
@@ -34,7 +34,8 @@ struct SessionUpdate {
   std::shared_ptr<const std::string> text;
 };
 
-using SessionUpdateBroadcast = platform::Broadcast<std::shared_ptr<const SessionUpdate>>;
+using SessionUpdateSender = platform::BroadcastSender<std::shared_ptr<const SessionUpdate>>;
+using SessionUpdateReceiver = platform::BroadcastReceiver<std::shared_ptr<const SessionUpdate>>;
 
 // Holds every native session of the node and the broadcast of their changes. One per node,
 // shared by every WebSocket session task; every member is safe to call from any thread at the
@@ -51,7 +52,7 @@ class SimpleSessionManager {
 
   // A receiver of every update published after this call, of every session. A receiver more
   // than kUpdateCapacity updates behind loses the oldest ones.
-  SessionUpdateBroadcast::Receiver subscribe() const;
+  SessionUpdateReceiver subscribe() const;
 
   // Creates the session, empty, unless it exists (an existing session is never replaced, also
   // under concurrent joins), and returns its state. Publishes nothing.
@@ -68,8 +69,8 @@ class SimpleSessionManager {
 
  private:
   // Every session ever joined; entries are added, never removed.
-  platform::ConcurrentMap<std::string, SessionData> sessions_;
-  SessionUpdateBroadcast::Sender update_tx_;
+  platform::ShardedMap<std::string, SessionData> sessions_;
+  SessionUpdateSender update_tx_;
 };
 
 }  // namespace synchronizer_node::node

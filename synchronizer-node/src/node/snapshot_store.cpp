@@ -155,7 +155,7 @@ std::mutex& SnapshotStore::file_lock(const fs::path& file) {
 }
 
 Blob SnapshotStore::get(std::string_view key) {
-  if (auto blob = cache_.get(key)) return *blob;
+  if (auto cached = cache_.get(key)) return *cached;
   const auto file = path_to_file(key);
   if (!file) return nullptr;
   Blob blob;
@@ -166,7 +166,7 @@ Blob SnapshotStore::get(std::string_view key) {
     auto bytes = read_file(*file);
     if (!bytes) return nullptr;
     blob = std::make_shared<const std::string>(std::move(*bytes));
-    cache_.insert_or_assign(std::string(key), blob);
+    cache_.insert_or_assign(key, blob);
   }
   LOG_INFO("SNAPSHOT LOADED from disk: path={} size={}", key, blob->size());
   return blob;
@@ -185,7 +185,7 @@ PutOutcome SnapshotStore::put(std::string_view key, Blob blob) {
       error = last_error();
       ::unlink(temp.path.c_str());
     }
-    cache_.insert_or_assign(std::string(key), std::move(blob));
+    cache_.insert_or_assign(key, std::move(blob));
   }
   if (!error) error = sync_directory(dir_);
 

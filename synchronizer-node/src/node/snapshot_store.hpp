@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/concurrent_map.hpp"
+#include "platform/sharded_map.hpp"
 
 namespace synchronizer_node::node {
 
@@ -68,7 +68,7 @@ class SnapshotStore {
 
   const std::filesystem::path dir_;
   // Every blob put or loaded since start, under its key exactly as supplied; never evicted.
-  platform::ConcurrentMap<std::string, Blob> cache_;
+  platform::ShardedMap<std::string, Blob> cache_;
   std::array<std::mutex, kFileLockStripes> file_locks_;
 };
 
