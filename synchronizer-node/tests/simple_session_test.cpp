@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,22 +125,30 @@ TEST(SimpleSessionManager, LaggedSubscriberLosesTheOldestUpdates) {
   EXPECT_EQ(held.back()->state, parse(R"({"n":1004})"));
 }
 
+// Threads join each new id at the same moment and patch it at once: every patch must land
+// in the one session that all joins returned, none in a session replaced by a later join.
 TEST(SimpleSessionManager, ConcurrentJoinsOfOneIdShareOneSession) {
   constexpr int kThreads = 8;
-  constexpr int kPaths = 50;
+  constexpr int kRounds = 200;
   SimpleSessionManager manager;
+  std::barrier start(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&manager, t] {
-        for (int i = 0; i < kPaths; ++i) {
-          manager.join_session("room");
-          manager.publish("room", std::to_string(t) + "/" + std::to_string(i), i);
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          const std::string id = "room " + std::to_string(round);
+          start.arrive_and_wait();
+          manager.join_session(id);
+          manager.publish(id, std::to_string(t), round);
         }
       });
     }
   }
-  EXPECT_EQ(manager.get_state("room").size(), static_cast<std::size_t>(kThreads * kPaths));
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(manager.get_state("room " + std::to_string(round)).size(), static_cast<std::size_t>(kThreads))
+        << "round " << round;
+  }
 }
 
 }  // namespace
