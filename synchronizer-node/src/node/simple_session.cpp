@@ -46,8 +46,8 @@ SessionUpdateReceiver SimpleSessionManager::subscribe() const { return update_tx
 Json SimpleSessionManager::join_session(std::string_view session_id) {
   // The test and the insert are one step under the shard's lock, so concurrent joins of a new
   // id all end up with the one session made first.
-  const SessionData data = sessions_.get_or_insert(
-      session_id, [] { return std::make_shared<platform::ShardedMap<std::string, Json>>(); });
+  const SessionData data =
+      sessions_.get_or_insert(session_id, [] { return std::make_shared<SessionState>(); });
   return copy_state(data);
 }
 
