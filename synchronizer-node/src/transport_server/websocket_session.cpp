@@ -155,6 +155,10 @@ std::string close_frame_text(const websocket::close_reason& reason) {
                      platform::debug_quote({reason.reason.data(), reason.reason.size()}));
 }
 
+// A write refused because Beast is in the closing handshake the client began: nothing to
+// report, the read in progress ends with that Close and the loop with it.
+bool failed(const error_code& error) { return error && error != websocket::error::closed; }
+
 template <class Texts, class Text>
 asio::awaitable<error_code> write_texts(WebSocket& ws, const Texts& texts, Text text_of) {
   FrameBatch batch;
@@ -195,8 +199,8 @@ class Session {
     const error_code error =
         co_await write_texts(c_->ws, queued, [](const auto& text) { return std::string_view(*text); });
     queued.clear();
-    if (error) LOG_WARN("Failed to send Pellart broadcast to {}: {}", c_->peer, error.message());
-    co_return !error;
+    if (failed(error)) LOG_WARN("Failed to send Pellart broadcast to {}: {}", c_->peer, error.message());
+    co_return !failed(error);
   }
 
   asio::awaitable<bool> serve_message() {
@@ -251,7 +255,7 @@ class Session {
     if (replies.empty()) co_return;
     const error_code error =
         co_await write_texts(c_->ws, replies, [](const std::string& text) { return std::string_view(text); });
-    if (error) LOG_WARN("Failed to send Pellart reply to {}: {}", c_->peer, error.message());
+    if (failed(error)) LOG_WARN("Failed to send Pellart reply to {}: {}", c_->peer, error.message());
   }
 
   asio::awaitable<void> serve_native(const Json& message) {
@@ -268,7 +272,7 @@ class Session {
       const std::string reply = node::state_update_text(id, sessions.join_session(id));
       const error_code error = co_await write_texts(
           c_->ws, std::span(&reply, 1), [](const std::string& text) { return std::string_view(text); });
-      if (error) LOG_WARN("Failed to send initial state to {}: {}", c_->peer, error.message());
+      if (failed(error)) LOG_WARN("Failed to send initial state to {}: {}", c_->peer, error.message());
     } else if (kind == "state_patch") {
       const Json* path = pellart_compat::json_member(message, "path");
       const Json* value = pellart_compat::json_member(message, "value");
@@ -294,8 +298,8 @@ class Session {
     if (updates.empty()) co_return true;
     const error_code error = co_await write_texts(
         c_->ws, updates, [](const auto& update) { return std::string_view(*update->text); });
-    if (error) LOG_WARN("Failed to send Brenvoskel update to {}: {}", c_->peer, error.message());
-    co_return !error;
+    if (failed(error)) LOG_WARN("Failed to send Brenvoskel update to {}: {}", c_->peer, error.message());
+    co_return !failed(error);
   }
 
   asio::awaitable<bool> ping() {
@@ -303,8 +307,8 @@ class Session {
     FrameBatch batch;
     for (; c_->pings_due > 0; --c_->pings_due) batch.add(FrameKind::ping, kPingPayload);
     const error_code error = co_await batch.write(c_->ws);
-    if (error) LOG_DEBUG("Ping failed for {}: {}", c_->peer, error.message());
-    co_return !error;
+    if (failed(error)) LOG_DEBUG("Ping failed for {}: {}", c_->peer, error.message());
+    co_return !failed(error);
   }
 
   asio::awaitable<void> end() {

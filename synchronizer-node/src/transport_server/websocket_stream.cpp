@@ -39,10 +39,11 @@ void ClientStream::unlock_writes() {
     writing_ = false;
     return;
   }
-  // The gate stays taken: it passes straight to the waiting writer.
+  // The gate stays taken: it passes straight to the waiting writer, which resumes on the
+  // connection's strand (every writer belongs to it) but not inside this call.
   asio::any_completion_handler<void()> next(std::move(*next_writer_));
   next_writer_.reset();
-  asio::post(std::move(next));
+  asio::post(socket_.get_executor(), [next = std::move(next)]() mutable { std::move(next)(); });
 }
 
 void teardown(boost::beast::role_type role, ClientStream& stream, error_code& error) {

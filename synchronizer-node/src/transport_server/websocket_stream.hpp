@@ -97,8 +97,8 @@ class ClientStream {
 
   boost::asio::ip::tcp::socket socket_;
   bool writing_ = false;  // someone holds the gate
-  // The writer waiting for the gate; resumed (posted to its own executor) by unlock_writes,
-  // which then holds the gate on its behalf.
+  // The writer waiting for the gate; unlock_writes hands it the gate and posts its resumption
+  // to the strand.
   std::optional<boost::asio::any_completion_handler<void()>> next_writer_;
 };
 
@@ -133,9 +133,9 @@ class FrameBatch {
   std::size_t frames() const noexcept { return headers_.size(); }
 
   // Writes every frame added, in order, as one write holding the socket's write gate, then
-  // empties the batch. Fails with websocket::error::closed, writing nothing, once Beast has
-  // begun the closing handshake (after a Close nothing more may be sent). Resumes on the
-  // connection's strand.
+  // empties the batch. Once Beast has begun the closing handshake nothing more may be sent:
+  // then it writes nothing and gives websocket::error::closed, and the read in progress ends
+  // with how the connection closed. Resumes on the connection's strand.
   boost::asio::awaitable<boost::system::error_code> write(WebSocket& ws);
 
  private:

@@ -1,0 +1,151 @@
+#include "synchronizer_node/transport_server/server.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "synchronizer_node/transport_server/wakeups.hpp"
+
+namespace synchronizer_node::transport_server {
+
+inline constexpr std::string_view kLogTarget = "synchronizer_node::transport_server";
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// How long the accept loop rests after a failure that is not about one connection alone
+// (out of file descriptors or memory) before it accepts again.
+constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
+
+// Accept failures that concern only the connection being accepted: it went away while
+// queued. The next one is accepted at once.
+bool concerns_one_connection(const error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::connection_refused || error == asio::error::interrupted ||
+         error == asio::error::try_again;
+}
+
+std::string address_text(const asio::ip::address& address, unsigned short port) {
+  return pellart_compat::peer_text(tcp::endpoint(address, port));
+}
+
+}  // namespace
+
+SynchronizerTransportServer::SynchronizerTransportServer(
+    tcp::endpoint ws_addr, std::optional<tcp::endpoint> webrtc_addr,
+    std::optional<asio::ip::udp::endpoint> http3_addr,
+    std::shared_ptr<node::SimpleSessionManager> session_manager, std::string validator_url,
+    std::string synchronizer_id)
+    : validator_url_(std::move(validator_url)),
+      synchronizer_id_(std::move(synchronizer_id)),
+      ws_addr_(ws_addr),
+      http3_addr_(http3_addr),
+      webrtc_addr_(webrtc_addr),
+      connections_(ConnectionRegistry::create()),
+      session_manager_(std::move(session_manager)),
+      island_registry_(std::make_shared<pellart_compat::PellartIslandRegistry>()) {}
+
+asio::awaitable<void> SynchronizerTransportServer::start() {
+  LOG_INFO("Starting synchronizer transport servers...");
+  platform::spawn(start_websocket_server(ws_addr_, connections_, session_manager_,
+                                         island_registry_, validator_url_, synchronizer_id_));
+
+  bool webrtc_started = false;
+  if (!webrtc_addr_) {
+    LOG_WARN("WebRTC not configured for synchronizer, skipping");
+  } else {
+    webrtc_started = start_webrtc_server(*webrtc_addr_);
+  }
+
+  bool http3_started = false;
+  if (!http3_addr_) {
+    LOG_WARN("HTTP/3 not configured for synchronizer, WebTransport not available");
+  } else {
+    http3_started = co_await start_http3_server(*http3_addr_);
+  }
+
+  LOG_INFO("Synchronizer transport servers started:");
+  if (http3_started) {
+    LOG_INFO("  - WebTransport (HTTP/3) on Some({})",
+             address_text(http3_addr_->address(), http3_addr_->port()));
+  }
+  if (webrtc_started) {
+    LOG_INFO("  - WebRTC on Some({})", address_text(webrtc_addr_->address(), webrtc_addr_->port()));
+  }
+  LOG_INFO("  - WebSocket on {}", address_text(ws_addr_.address(), ws_addr_.port()));
+}
+
+bool SynchronizerTransportServer::start_webrtc_server(const tcp::endpoint& /*webrtc_addr*/) {
+  // CALL SITE, NOT WIRED YET: the signalling server starts here once the HTTP server it runs
+  // on is part of the build (router with the one route POST "/signal" to serve_signal, the
+  // server task binding webrtc_addr). Until then no signalling endpoint is launched.
+  return false;
+}
+
+asio::awaitable<bool> SynchronizerTransportServer::start_http3_server(
+    const asio::ip::udp::endpoint& /*http3_addr*/) {
+  // CALL SITE, NOT WIRED YET: the QUIC set-up (certificate, TLS, UDP bind, accept task) is
+  // awaited here once it is part of the build; its error goes up through start unchanged.
+  // Until then no QUIC endpoint is launched.
+  co_return false;
+}
+
+asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
+    tcp::endpoint ws_addr, std::shared_ptr<ConnectionRegistry> connections,
+    std::shared_ptr<node::SimpleSessionManager> session_manager,
+    std::shared_ptr<pellart_compat::PellartIslandRegistry> island_registry,
+    std::string validator_url, std::string synchronizer_id, WebSocketSettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  error_code error;
+  acceptor.open(ws_addr.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(ws_addr, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    platform::write_all(STDERR_FILENO, fmt::format("Failed to bind synchronizer WebSocket server: {}\n",
+                                                   error.message()));
+    co_return;
+  }
+  LOG_INFO("Synchronizer WebSocket server listening on {}",
+           address_text(ws_addr.address(), ws_addr.port()));
+
+  const auto updates = UpdateWakeups::start(std::move(session_manager));
+  asio::steady_timer pause(executor);
+  for (;;) {
+    tcp::endpoint peer;
+    auto [accept_error, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(executor)), peer,
+        asio::as_tuple(asio::use_awaitable));
+    if (accept_error == asio::error::operation_aborted) co_return;
+    if (accept_error) {
+      if (concerns_one_connection(accept_error)) continue;
+      // Running out of descriptors or memory passes as connections end: the endpoint stays.
+      LOG_WARN("Synchronizer WebSocket accept failed: {}", accept_error.message());
+      pause.expires_after(kAcceptRetryDelay);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    LOG_INFO("Synchronizer WebSocket connection from {}", pellart_compat::peer_text(peer));
+    const auto strand = socket.get_executor();
+    platform::spawn(strand, websocket_session_task(std::move(socket), peer, validator_url,
+                                                   synchronizer_id, connections, updates,
+                                                   island_registry, settings));
+  }
+}
+
+}  // namespace synchronizer_node::transport_server
