@@ -96,6 +96,8 @@ class Server:
         except subprocess.TimeoutExpired:
             self._process.kill()
             self._process.wait()
+        self._reader.join()
+        self._process.stdout.close()
 
 
 class PeerTest(unittest.IsolatedAsyncioTestCase):
