@@ -77,7 +77,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   int on_frame_recv(const nghttp2_frame& frame);
   int on_data_chunk(std::int32_t stream_id, std::string_view data);
   int on_stream_close(std::int32_t stream_id);
-  int on_frame_send(const nghttp2_frame& frame);
 
  private:
   struct Stream {
@@ -85,8 +84,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::string body;
     std::string capture;
     const Handler* handler = nullptr;  // set once the head is routed to a handler
-    bool answered = false;             // a response was submitted
-    bool request_complete = false;     // the client ended its side
+    // A response was submitted. One submitted before the request ended (a refusal) is not
+    // followed by RST_STREAM(NO_ERROR): curl 7.88 drops a response when the reset arrives in
+    // the same read. The rest of such a body is read and dropped; clients stop sending once
+    // they see the answer.
+    bool answered = false;
     Response response;                 // the response being sent
     std::size_t sent = 0;              // body bytes handed to nghttp2 so far
   };
@@ -113,9 +115,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
 
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  // Streams whose response ended before their request did; reset (NO_ERROR) after the
-  // current output is collected, so the client stops sending.
-  std::vector<std::int32_t> pending_resets_;
 
   std::array<std::uint8_t, 16 * 1024> read_buffer_;
   std::vector<std::uint8_t> write_buffer_;  // reused for every write
@@ -157,10 +156,6 @@ int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, 
   return session_of(user).on_stream_close(stream_id);
 }
 
-int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return session_of(user).on_frame_send(*frame);
-}
-
 // Built once; nghttp2 copies it into every session.
 const nghttp2_session_callbacks* callbacks() {
   static const nghttp2_session_callbacks* const built = [] {
@@ -171,7 +166,6 @@ const nghttp2_session_callbacks* callbacks() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv_cb);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close_cb);
-    nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send_cb);
     return c;
   }();
   return built;
@@ -261,7 +255,6 @@ int Http2Session::on_data_chunk(std::int32_t stream_id, std::string_view data) {
 }
 
 void Http2Session::on_request_end(std::int32_t stream_id, Stream& stream) {
-  stream.request_complete = true;
   if (stream.answered || stream.handler == nullptr) return;
   Request request;
   request.head = std::move(stream.head);
@@ -333,17 +326,6 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   return static_cast<ssize_t>(n);
 }
 
-int Http2Session::on_frame_send(const nghttp2_frame& frame) {
-  if ((frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
-      (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    const Stream* stream = find(frame.hd.stream_id);
-    if (stream != nullptr && !stream->request_complete) {
-      pending_resets_.push_back(frame.hd.stream_id);
-    }
-  }
-  return 0;
-}
-
 int Http2Session::on_stream_close(std::int32_t stream_id) {
   streams_.erase(stream_id);
   last_activity_ = Clock::now();
@@ -401,17 +383,8 @@ awaitable<void> Http2Session::write_loop() {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) co_return;
-      if (n > 0) {
-        write_buffer_.insert(write_buffer_.end(), data, data + n);
-        continue;
-      }
-      if (pending_resets_.empty()) break;
-      for (std::int32_t id : pending_resets_) {
-        if (find(id) != nullptr) {
-          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-        }
-      }
-      pending_resets_.clear();
+      if (n == 0) break;
+      write_buffer_.insert(write_buffer_.end(), data, data + n);
     }
 
     if (!write_buffer_.empty()) {
