@@ -1,9 +1,16 @@
 #include "platform/http2_session.hpp"
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -12,14 +19,6 @@
 #include <new>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/container/small_vector.hpp>
-#include <fmt/format.h>
 
 #include "platform/runtime.hpp"
 
@@ -50,8 +49,8 @@ bool is_connection_specific(http::field name) {
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   // nghttp2 copies both (and lower-cases the name) when the response is submitted.
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -59,8 +58,8 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // One HTTP/2 connection. Everything runs on the socket's strand: the writer (run), the
-// reader, the watchdog and the handlers of the connection's streams, which hold it alive
-// through shared_from_this.
+// reader, the watchdog and the handlers of the connection's streams; the tasks other than
+// run hold the session alive through their first parameter.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Router> router,
@@ -89,8 +88,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // the same read. The rest of such a body is read and dropped; clients stop sending once
     // they see the answer.
     bool answered = false;
-    Response response;                 // the response being sent
-    std::size_t sent = 0;              // body bytes handed to nghttp2 so far
+    Response response;     // the response being sent
+    std::size_t sent = 0;  // body bytes handed to nghttp2 so far
   };
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -138,8 +137,8 @@ int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user
 }
 
 int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                 std::uint8_t, void* user) {
+                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                 void* user) {
   return session_of(user).on_header(*frame, as_text(name, namelen), as_text(value, valuelen));
 }
 
@@ -204,7 +203,12 @@ int Http2Session::on_header(const nghttp2_frame& frame, std::string_view name,
     stream->head.method_string(value);
   } else if (name == ":path") {
     stream->head.target(value);
+  } else if (name == ":authority") {
+    // Handlers see a Host field over both versions. Pseudo-headers come first, so a Host
+    // field the client sends as well replaces this one below.
+    stream->head.insert(http::field::host, value);
   } else if (!name.starts_with(':')) {
+    if (name == "host") stream->head.erase(http::field::host);
     stream->head.insert(name, value);
   }
   return 0;
@@ -297,8 +301,9 @@ void Http2Session::answer(std::int32_t stream_id, Stream& stream, Response respo
   nv.push_back(make_nv(":status", {status.data(), status.size()}));
   if (!r.content_type.empty()) nv.push_back(make_nv("content-type", r.content_type));
   if (code != 204 && code != 304) {
-    nv.push_back(make_nv("content-length",
-                         {length_text.data(), static_cast<std::size_t>(length_end - length_text.data())}));
+    nv.push_back(
+        make_nv("content-length",
+                {length_text.data(), static_cast<std::size_t>(length_end - length_text.data())}));
   }
   nv.push_back(make_nv("date", http_date_now()));
   for (const auto& field : r.headers) {

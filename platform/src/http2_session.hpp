@@ -1,12 +1,11 @@
 // The HTTP/2 side of the HTTP server: one nghttp2 server session per connection.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
@@ -19,8 +18,7 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // Serves one connection whose first bytes were the HTTP/2 preface. `received` holds every
 // byte read from the socket so far (the preface included). Runs on the socket's executor,
 // which must be a strand; returns when the connection is closed.
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
-                                         std::string received,
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const Router> router,
                                          HttpServerOptions options);

@@ -1,12 +1,11 @@
 #include "platform/http_router.hpp"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <exception>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -40,7 +39,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return it->value();
 }
 
-std::string_view Response::body_view() const {
+std::string_view Response::view(const Body& body) {
   if (const auto* text = std::get_if<std::string>(&body)) return *text;
   const auto& shared = std::get<SharedBody>(body);
   return shared ? std::string_view(*shared) : std::string_view();

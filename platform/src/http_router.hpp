@@ -1,6 +1,12 @@
 // Requests, answers and the routing table of the HTTP server.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,13 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include "platform/http_cors.hpp"
 
@@ -49,16 +48,19 @@ struct Request {
 using SharedBody = std::shared_ptr<const std::string>;
 
 struct Response {
+  using Body = std::variant<std::string, SharedBody>;
+
   boost::beast::http::status status = boost::beast::http::status::ok;
   // Sent as Content-Type unless empty.
   std::string content_type;
-  std::variant<std::string, SharedBody> body;
+  Body body;
   // Further header fields, sent as they are. The server writes Content-Type, Content-Length
   // and Date itself.
   boost::beast::http::fields headers;
 
   // The body bytes, wherever they live (a null SharedBody is empty).
-  std::string_view body_view() const;
+  std::string_view body_view() const { return view(body); }
+  static std::string_view view(const Body& body);
 
   static Response empty(boost::beast::http::status status);
   // "text/plain; charset=utf-8".

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -25,6 +20,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/optional.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/http2_session.hpp"
@@ -64,17 +63,11 @@ bool is_http_syntax_error(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string_view bytes_of(const std::variant<std::string, SharedBody>& body) {
-  if (const auto* text = std::get_if<std::string>(&body)) return *text;
-  const auto& shared = std::get<SharedBody>(body);
-  return shared ? std::string_view(*shared) : std::string_view();
-}
-
 // A Beast body over Response::body, so a shared body goes out without a copy.
 struct ResponseBody {
-  using value_type = std::variant<std::string, SharedBody>;
+  using value_type = Response::Body;
 
-  static std::uint64_t size(const value_type& body) { return bytes_of(body).size(); }
+  static std::uint64_t size(const value_type& body) { return Response::view(body).size(); }
 
   class writer {
    public:
@@ -82,7 +75,7 @@ struct ResponseBody {
 
     template <bool isRequest, class Fields>
     writer(const http::header<isRequest, Fields>&, const value_type& body)
-        : bytes_(bytes_of(body)) {}
+        : bytes_(Response::view(body)) {}
 
     void init(error_code& ec) { ec = {}; }
 
@@ -250,8 +243,7 @@ awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffe
 
 // Reads until the bytes received either are the HTTP/2 preface or can no longer become it.
 // Nothing when the connection ends first.
-awaitable<std::optional<bool>> detect_http2(beast::tcp_stream& stream,
-                                            beast::flat_buffer& buffer) {
+awaitable<std::optional<bool>> detect_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   while (true) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
@@ -264,8 +256,7 @@ awaitable<std::optional<bool>> detect_http2(beast::tcp_stream& stream,
 }
 
 awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
-                                 std::shared_ptr<const Router> router,
-                                 HttpServerOptions options) {
+                                 std::shared_ptr<const Router> router, HttpServerOptions options) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
@@ -310,9 +301,8 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoi
 awaitable<void> HttpServer::serve() {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(executor_)),
-                                        kNoThrow);
+    auto [ec, socket] = co_await acceptor_.async_accept(
+        asio::any_io_executor(asio::make_strand(executor_)), kNoThrow);
     if (ec) {
       if (is_connection_error(ec)) continue;
       LOG_ERROR("accept error: {}", ec.message());

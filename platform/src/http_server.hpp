@@ -6,12 +6,11 @@
 //   co_await server.serve();  // for ever
 #pragma once
 
-#include <chrono>
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
 
 #include "platform/http_router.hpp"
 

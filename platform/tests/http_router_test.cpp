@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "platform/log.hpp"
 
@@ -187,8 +186,8 @@ TEST(Router, CorsLayerAnswersPreflightsAndMarksEveryAnswer) {
     EXPECT_EQ(seen.response.headers[http::field::access_control_expose_headers], "*");
     EXPECT_EQ(seen.response.headers.count(http::field::access_control_allow_credentials), 0U);
   }
-  EXPECT_EQ(without.refuse(Refusal::BodyTooLarge, {}).headers.count(
-                http::field::access_control_allow_origin),
+  EXPECT_EQ(without.refuse(Refusal::BodyTooLarge, {})
+                .headers.count(http::field::access_control_allow_origin),
             0U);
 }
 

@@ -1,15 +1,17 @@
 #include "platform/http_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
-
-#include <boost/beast/core/string.hpp>
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -186,6 +183,17 @@ int connect_to(const tcp::endpoint& endpoint, int fd = -1) {
   return fd;
 }
 
+// Reads until the peer closes; false when the guard time ran out first.
+bool read_until_closed(int fd, std::string& into) {
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    into.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 struct RawReply {
   std::string bytes;
   bool closed_by_server = false;  // end of stream (or reset) before the guard time ran out
@@ -201,16 +209,7 @@ RawReply raw_exchange(const tcp::endpoint& endpoint, std::string_view request,
   }
   if (half_close) ::shutdown(fd, SHUT_WR);
   RawReply reply;
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      reply.bytes.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    reply.closed_by_server = n == 0 || errno == ECONNRESET;
-    break;
-  }
+  reply.closed_by_server = read_until_closed(fd, reply.bytes);
   ::close(fd);
   return reply;
 }
@@ -282,7 +281,7 @@ class Http2Client {
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                      std::size_t len, void* user) {
     static_cast<Http2Client*>(user)->replies_[id].body.append(reinterpret_cast<const char*>(data),
-                                                               len);
+                                                              len);
     return 0;
   }
   static int on_close(nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
@@ -299,20 +298,20 @@ class Http2Client {
 Router test_router() {
   Router router;
   router
-      .route(http::verb::get, "/health",
-             [](Request) -> awaitable<Response> {
-               co_return Response::text(http::status::ok, "ok");
-             })
+      .route(
+          http::verb::get, "/health",
+          [](Request) -> awaitable<Response> { co_return Response::text(http::status::ok, "ok"); })
       .route(http::verb::get, "/files/*key",
              [](Request request) -> awaitable<Response> {
                co_return Response::text(http::status::ok, request.capture);
              })
       .route(http::verb::get, "/whoami",
              [](Request request) -> awaitable<Response> {
-               co_return Response::text(http::status::ok,
-                                        request.peer.address().to_string() + " " +
-                                            std::string(request.header("x-test").value_or("-")) +
-                                            " " + std::string(request.path()));
+               co_return Response::text(
+                   http::status::ok, request.peer.address().to_string() + " " +
+                                         std::string(request.header("x-test").value_or("-")) + " " +
+                                         std::string(request.path()) + " " +
+                                         (request.header("Host") ? "host" : "no-host"));
              })
       .route(http::verb::get, "/shared",
              [](Request) -> awaitable<Response> {
@@ -361,7 +360,7 @@ TEST(HttpServer, RoutesOverBothProtocols) {
       {{}, "/files/%FF", 400, "Invalid URL: the decoded path is not valid UTF-8"},
       {{"--path-as-is"}, "/files/../health", 200, "../health"},
       {{"--path-as-is"}, "/files/./a/..", 200, "./a/.."},
-      {{"-H", "X-Test: hello"}, "/whoami?q", 200, "127.0.0.1 hello /whoami"},
+      {{"-H", "X-Test: hello"}, "/whoami?q", 200, "127.0.0.1 hello /whoami host"},
       {{}, "/shared", 200, "shared bytes"},
       {{}, "/throw", 500, ""},
       {{"-X", "PUT", "--data-binary", "hello"}, "/echo", 200, "hello"},
@@ -405,7 +404,8 @@ TEST(HttpServer, BodyLimitOnEveryFraming) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   for (const auto& framing : framings) {
     SCOPED_TRACE(framing.name);
-    const CurlReply fits = curl(scratch, framing.args, server.url("/echo"), body, framing.from_stdin);
+    const CurlReply fits =
+        curl(scratch, framing.args, server.url("/echo"), body, framing.from_stdin);
     EXPECT_EQ(fits.status, 200U);
     EXPECT_TRUE(fits.body == body) << "echoed " << fits.body.size() << " bytes";
 
@@ -427,7 +427,8 @@ TEST(HttpServer, KeepsConnectionsAlive) {
 
   // Several streams at once on one HTTP/2 connection.
   Http2Client client;
-  const auto replies = client.get_all(server.endpoint(), {"/health", "/files/a", "/nope", "/files/b"});
+  const auto replies =
+      client.get_all(server.endpoint(), {"/health", "/files/a", "/nope", "/files/b"});
   ASSERT_EQ(replies.size(), 4U);
   const std::vector<std::pair<unsigned, std::string>> expected = {
       {200, "ok"}, {200, "a"}, {404, ""}, {200, "b"}};
@@ -443,9 +444,10 @@ TEST(HttpServer, CorsHeadersOnlyWithTheLayer) {
   TestServer with("127.0.0.44", std::move(layered));
   TestServer without("127.0.0.45", test_router());
   Scratch scratch;
-  const std::vector<std::string> preflight = {
-      "-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
-      "Access-Control-Request-Method: PUT", "-H", "Access-Control-Request-Headers: content-type"};
+  const std::vector<std::string> preflight = {"-X", "OPTIONS",
+                                              "-H", "Origin: https://app.example",
+                                              "-H", "Access-Control-Request-Method: PUT",
+                                              "-H", "Access-Control-Request-Headers: content-type"};
   const std::vector<std::string> simple = {"-H", "Origin: https://app.example"};
   for (const Protocol& protocol : kProtocols) {
     SCOPED_TRACE(protocol.name);
@@ -608,18 +610,15 @@ TEST(HttpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   // The connection made meanwhile, and a new one, are both served once accepting resumes.
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
   std::string waited;
-  char chunk[4096];
-  while (const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0)) {
-    if (n < 0) break;
-    waited.append(chunk, static_cast<std::size_t>(n));
-  }
+  EXPECT_TRUE(read_until_closed(fd, waited));
   ::close(fd);
   const RawReply fresh = raw_exchange(server.endpoint(), request);
   for (const std::string& answer : {waited, fresh.bytes}) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
   }
-  for (const auto& message : log.messages()) EXPECT_EQ(message, "accept error: Too many open files");
+  for (const auto& message : log.messages())
+    EXPECT_EQ(message, "accept error: Too many open files");
 }
 
 }  // namespace
