@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
 // and may move the body out.
 struct Request {
   // Method, raw target (path and query exactly as sent) and header fields. Over HTTP/2 the
-  // version is 20 and the fields are the regular (non-pseudo) headers.
+  // version is 20 and the fields are the regular headers plus Host from :authority.
   boost::beast::http::request_header<> head;
   std::string body;
   // The rest of the path under a wildcard route, percent-decoded and valid UTF-8 (it may hold
