@@ -12,6 +12,10 @@ target_compile_definitions(project_options INTERFACE
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${SANITIZE})
+  if(SANITIZE MATCHES "thread")
+    # Asio's atomic_thread_fence draws a -Wtsan warning that -Werror would turn fatal.
+    target_compile_options(project_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # Headers live beside their sources; each library's src/ is reachable under a prefix

@@ -1,9 +1,41 @@
 #include "platform/error.hpp"
 
+#include <fmt/format.h>
+
 namespace platform {
 
+namespace {
+
+// Appends `text` with every line after the first indented by `indent` spaces, so a cause that
+// spans several lines stays aligned under its first line.
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    out.append(text.substr(start, end - start));
+    if (end == std::string_view::npos) return;
+    out.push_back('\n');
+    out.append(indent, ' ');
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string error_report(const Error& error) {
-  return error.message();  // the layout with causes comes with the process entry
+  std::string report = error.message();
+  const auto& causes = error.causes();
+  if (causes.empty()) return report;
+  report.append("\n\nCaused by:");
+  if (causes.size() == 1) {
+    report.append("\n    ");
+    append_indented(report, causes.front(), 4);
+    return report;
+  }
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    report.append(fmt::format("\n{:>5}: ", i));
+    append_indented(report, causes[i], 7);
+  }
+  return report;
 }
 
 }  // namespace platform

@@ -21,11 +21,15 @@ struct StartArgs {
   std::string api_addr;
   std::optional<std::string> public_ip;
   std::optional<std::string> public_endpoint;
+
+  friend bool operator==(const StartArgs&, const StartArgs&) = default;
 };
 
 // Options of `status`.
 struct StatusArgs {
   std::string api_endpoint;
+
+  friend bool operator==(const StatusArgs&, const StatusArgs&) = default;
 };
 
 using Commands = std::variant<StartArgs, StatusArgs>;

@@ -1,0 +1,96 @@
+#include "platform/runtime.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "platform::runtime";
+
+std::atomic<Runtime*> g_current{nullptr};
+
+unsigned pool_size(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// An escaped exception's text, with the causes of an Error on the same line.
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const Error& e) {
+    std::string text = e.message();
+    for (const auto& cause : e.causes()) text.append(": ").append(cause);
+    return text;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+void run_worker(boost::asio::io_context& pool) {
+  log::thread_number();  // workers are numbered as they start
+  while (true) {
+    try {
+      pool.run();
+      return;
+    } catch (...) {
+      // A completion handler threw; the worker goes back to its queue.
+      LOG_ERROR("a handler on a worker thread threw: {}", describe(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads)
+    : pool_(static_cast<int>(pool_size(threads))), keep_running_(pool_.get_executor()) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  log::thread_number();
+  const unsigned count = pool_size(threads);
+  try {
+    workers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back(run_worker, std::ref(pool_));
+  } catch (...) {
+    pool_.stop();
+    for (auto& worker : workers_) worker.join();
+    throw;
+  }
+  previous_ = g_current.exchange(this);
+}
+
+Runtime::~Runtime() {
+  pool_.stop();
+  for (auto& worker : workers_) worker.join();
+  g_current.store(previous_);
+}
+
+boost::asio::any_io_executor worker_executor() {
+  Runtime* runtime = g_current.load();
+  if (runtime == nullptr) throw std::logic_error("no runtime has been built");
+  return runtime->executor();
+}
+
+void spawn(boost::asio::awaitable<void> task) { spawn(worker_executor(), std::move(task)); }
+
+void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
+    if (failure) LOG_ERROR("a task ended with an exception: {}", describe(std::move(failure)));
+  });
+}
+
+}  // namespace platform
