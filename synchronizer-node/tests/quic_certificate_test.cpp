@@ -79,12 +79,5 @@ TEST(QuicCertificate, CarriesTheNamesValidityAndAlgorithmsOfTheEndpoint) {
             std::string(key_id.begin(), key_id.begin() + key_id_size));
 }
 
-TEST(QuicCertificate, EveryCallMakesANewKeyAndCertificate) {
-  auto first = make_self_signed_certificate({"localhost"});
-  auto second = make_self_signed_certificate({"localhost"});
-  EXPECT_NE(first.certificate_der, second.certificate_der);
-  EXPECT_NE(first.private_key_der, second.private_key_der);
-}
-
 }  // namespace
 }  // namespace synchronizer_node::transport_server

@@ -281,6 +281,29 @@ std::int64_t QuicTestClient::open_bidi_stream(std::string data) {
   return id;
 }
 
+bool QuicTestClient::try_migrate() {
+  udp::socket fresh(io_);
+  fresh.open(server_.protocol());
+  fresh.bind(udp::endpoint(server_.address(), 0));
+  fresh.non_blocking(true);
+  auto fresh_local = fresh.local_endpoint();
+  ngtcp2_path moved{{reinterpret_cast<ngtcp2_sockaddr*>(fresh_local.data()),
+                     static_cast<ngtcp2_socklen>(fresh_local.size())},
+                    {reinterpret_cast<ngtcp2_sockaddr*>(server_.data()),
+                     static_cast<ngtcp2_socklen>(server_.size())},
+                    nullptr};
+  if (ngtcp2_conn_initiate_immediate_migration(conn_, &moved, now_ns()) != 0) return false;
+  socket_ = std::move(fresh);
+  local_ = fresh_local;
+  flush();
+  return true;
+}
+
+std::string QuicTestClient::destination_cid() const {
+  const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_);
+  return std::string(reinterpret_cast<const char*>(cid->data), cid->datalen);
+}
+
 std::string QuicTestClient::selected_alpn() const {
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(session_, &selected) != 0) return {};

@@ -53,6 +53,7 @@ class QuicTestClient {
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   bool handshake_completed() const { return handshake_completed_; }
+  const boost::asio::ip::udp::endpoint& local_address() const { return local_; }
   // The connection is over for us: closed by the server, by close(), or timed out.
   bool ended() const { return ended_; }
   const std::optional<PeerClose>& peer_close() const { return peer_close_; }
@@ -64,6 +65,13 @@ class QuicTestClient {
   const Stream& stream(std::int64_t id) { return streams_[id]; }
   // Whether every byte queued on `id` has been acknowledged by the server.
   bool stream_data_acked(std::int64_t id) const;
+
+  // Moves the connection to a new local port and to a connection ID the server issued after
+  // the handshake; false while that is not possible yet (handshake not confirmed, no spare
+  // ID received).
+  bool try_migrate();
+  // The connection ID the client currently sends to.
+  std::string destination_cid() const;
 
   // Sends CONNECTION_CLOSE with application code 0 and forgets the connection.
   void close();

@@ -159,7 +159,8 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& initial) {
     conn_ = nullptr;
     return false;
   }
-  session_ = endpoint_->tls().new_session();
+  tls_ = endpoint_->tls();
+  session_ = tls_->new_session();
   if (!session_) return false;
   conn_ref_.get_conn = get_conn_cb;
   conn_ref_.user_data = this;

@@ -103,6 +103,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::ip::udp::endpoint remote_;   // the client's address at handshake time
   boost::asio::ip::udp::endpoint path_remote_;  // storage for the path handed to ngtcp2
   ngtcp2_conn* conn_ = nullptr;
+  std::shared_ptr<const QuicTlsContext> tls_;  // the session's credentials live in it
   TlsSession session_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   State state_ = State::handshaking;
@@ -135,7 +136,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   const QuicExecutor& executor() const { return executor_; }
   const boost::asio::ip::udp::endpoint& local() const { return local_; }
-  const QuicTlsContext& tls() const { return *tls_; }
+  const std::shared_ptr<const QuicTlsContext>& tls() const { return tls_; }
 
   // Sends one datagram now; a full socket buffer drops it, which QUIC repairs as a loss.
   void send(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& to);
