@@ -183,7 +183,7 @@ void QuicConnection::on_datagram(std::span<const std::uint8_t> datagram, const u
       // Answer with our close again, less often the more the peer sends.
       ++packets_while_closing_;
       if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0)
-        endpoint_->send(close_packet_, remote_);
+        endpoint_->send(close_packet_, from);
       return;
     case State::draining:
     case State::closed:
