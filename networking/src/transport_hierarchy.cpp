@@ -1,17 +1,11 @@
 #include "networking/transport_hierarchy.hpp"
 
-#include <stdexcept>
-
 namespace networking {
 
-void throw_exception_from_error(const TransportError& error, const boost::source_location&) {
-  throw std::runtime_error(error.message);
-}
-
 TransportHierarchy::TransportHierarchy(TransportEndpoints endpoints)
-    : preference_order_{TransportKind::First, TransportKind::Second, TransportKind::Third,
-                        TransportKind::Fourth},
-      endpoints_(std::move(endpoints)),
-      active_transport_(std::make_shared<platform::AsyncRwLock<std::unique_ptr<Transport>>>()) {}
+    : preference_order{TransportKind::kind_0, TransportKind::kind_1, TransportKind::kind_2,
+                       TransportKind::kind_3},
+      endpoints(std::move(endpoints)),
+      active_transport(std::make_shared<ActiveTransport>()) {}
 
 }  // namespace networking

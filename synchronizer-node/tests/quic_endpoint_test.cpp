@@ -52,12 +52,12 @@ bool wait_for_count(const platform::log::CapturedLog& log, std::string_view pref
 struct Node {
   platform::log::CapturedLog log{"synchronizer_node::transport_server=info"};
   platform::Runtime runtime{2};
-  ConnectionRegistryHandle connections = ConnectionRegistry::make();
+  std::shared_ptr<ConnectionRegistry> connections = ConnectionRegistry::create();
   udp::endpoint address;
 
   explicit Node(udp::endpoint at) : address(at) { start(address); }
   void start(udp::endpoint at) { runtime.block_on(start_http3_server(at, connections)); }
-  std::size_t recorded() { return runtime.block_on(connections->size()); }
+  std::size_t recorded() const { return connections->size(); }
 };
 
 TEST(QuicEndpoint, GtlsclientCompletesTheHandshakeWithH3) {
@@ -130,11 +130,11 @@ TEST(QuicEndpoint, RecordsTheFirstBidirectionalStreamAndDropsTheRecordWhenTheCli
   EXPECT_FALSE(client.stream(second).closed);
 
   ASSERT_TRUE(node.log.wait_for_message("Synchronizer WebTransport stream handler started", kWait));
-  auto entries = node.runtime.block_on(node.connections->entries());
+  auto entries = node.runtime.block_on(node.connections->records());
   ASSERT_EQ(entries.size(), 1u);
   auto record = entries[0]->try_read();
   ASSERT_TRUE(record);
-  EXPECT_EQ((*record)->endpoints(),
+  EXPECT_EQ((*record)->endpoints,
             (networking::TransportEndpoints{"webtransport://active", std::nullopt, std::nullopt,
                                             std::nullopt}));
   record.reset();
@@ -246,7 +246,7 @@ TEST(QuicEndpoint, SetUpFailsWhenTheSocketCannotBeBound) {
     platform::log::CapturedLog log("synchronizer_node::transport_server=info");
     platform::Runtime runtime(1);
     try {
-      runtime.block_on(start_http3_server(c.address, ConnectionRegistry::make()));
+      runtime.block_on(start_http3_server(c.address, ConnectionRegistry::create()));
       ADD_FAILURE() << "set-up succeeded";
     } catch (const platform::Error& error) {
       EXPECT_THAT(error.message(), HasSubstr(c.error));

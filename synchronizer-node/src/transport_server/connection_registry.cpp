@@ -1,84 +1,87 @@
 #include "synchronizer_node/transport_server/connection_registry.hpp"
 
-#include <utility>
-
-#include "platform/runtime.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace synchronizer_node::transport_server {
 
-ConnectionRegistry::Record::Record(std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id)
-    : registry_(std::move(registry)), id_(id) {}
+std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create() {
+  return std::shared_ptr<ConnectionRegistry>(new ConnectionRegistry);
+}
 
-ConnectionRegistry::Record::Record(Record&& other) noexcept
-    : registry_(std::move(other.registry_)), id_(other.id_) {}
+boost::asio::awaitable<ConnectionRegistry::Entry> ConnectionRegistry::add(
+    networking::TransportEndpoints endpoints) {
+  auto record = std::make_shared<platform::AsyncRwLock<networking::TransportHierarchy>>(
+      std::move(endpoints));
+  std::uint64_t id = 0;
+  {
+    auto records = co_await records_.write();
+    id = records->next_id++;
+    records->by_id.emplace(id, record);
+    size_.fetch_add(1, std::memory_order_relaxed);
+  }
+  co_return Entry(weak_from_this(), id, std::move(record),
+                  co_await boost::asio::this_coro::executor);
+}
 
-ConnectionRegistry::Record& ConnectionRegistry::Record::operator=(Record&& other) noexcept {
+boost::asio::awaitable<std::vector<ConnectionRecord>> ConnectionRegistry::records() {
+  auto records = co_await records_.read();
+  std::vector<ConnectionRecord> held;
+  for (const auto& [id, record] : records->by_id) held.push_back(record);
+  co_return held;
+}
+
+void ConnectionRegistry::erase(Records& records, std::uint64_t id,
+                               std::atomic<std::size_t>& size) {
+  if (records.by_id.erase(id) != 0) size.fetch_sub(1, std::memory_order_relaxed);
+}
+
+ConnectionRegistry::Entry::Entry(std::weak_ptr<ConnectionRegistry> registry, std::uint64_t id,
+                                 ConnectionRecord record, boost::asio::any_io_executor executor)
+    : registry_(std::move(registry)),
+      id_(id),
+      record_(std::move(record)),
+      executor_(std::move(executor)) {}
+
+ConnectionRegistry::Entry::Entry(Entry&& other) noexcept
+    : registry_(std::move(other.registry_)),
+      id_(std::exchange(other.id_, 0)),
+      record_(std::move(other.record_)),
+      executor_(std::move(other.executor_)) {}
+
+ConnectionRegistry::Entry& ConnectionRegistry::Entry::operator=(Entry&& other) noexcept {
   if (this != &other) {
-    reset();
+    release();
     registry_ = std::move(other.registry_);
-    id_ = other.id_;
+    id_ = std::exchange(other.id_, 0);
+    record_ = std::move(other.record_);
+    executor_ = std::move(other.executor_);
   }
   return *this;
 }
 
-void ConnectionRegistry::Record::reset() noexcept {
-  if (auto registry = std::move(registry_)) registry->remove(id_);
-}
+ConnectionRegistry::Entry::~Entry() { release(); }
 
-ConnectionRegistry::ConnectionRegistry(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor)) {}
-
-std::shared_ptr<ConnectionRegistry> ConnectionRegistry::make() {
-  return std::shared_ptr<ConnectionRegistry>(new ConnectionRegistry(platform::worker_executor()));
-}
-
-boost::asio::awaitable<ConnectionRegistry::Record> ConnectionRegistry::add(ConnectionEntry entry) {
-  std::uint64_t id;
-  {
-    auto entries = co_await entries_.write();
-    id = entries->next_id++;
-    entries->by_id.emplace(id, std::move(entry));
-  }
-  co_return Record(shared_from_this(), id);
-}
-
-void ConnectionRegistry::remove(std::uint64_t id) noexcept {
-  ConnectionEntry removed;  // dropped after the lock is released
-  if (auto entries = entries_.try_write()) {
-    if (auto it = (*entries)->by_id.find(id); it != (*entries)->by_id.end()) {
-      removed = std::move(it->second);
-      (*entries)->by_id.erase(it);
-    }
+void ConnectionRegistry::Entry::release() noexcept {
+  const std::uint64_t id = std::exchange(id_, 0);
+  auto registry = registry_.lock();
+  record_.reset();
+  if (id == 0 || !registry) return;
+  // A destructor cannot wait for the lock: take it when it is free, else remove the record
+  // from a short task of its own.
+  if (auto records = registry->records_.try_write()) {
+    erase(**records, id, registry->size_);
     return;
   }
-  // Another task holds the lock for a moment; a destructor cannot wait for it.
-  platform::spawn(executor_, remove_later(shared_from_this(), id));
-}
-
-boost::asio::awaitable<void> ConnectionRegistry::remove_later(std::shared_ptr<ConnectionRegistry> self,
-                                                              std::uint64_t id) {
-  ConnectionEntry removed;
-  auto entries = co_await self->entries_.write();
-  if (auto it = entries->by_id.find(id); it != entries->by_id.end()) {
-    removed = std::move(it->second);
-    entries->by_id.erase(it);
-  }
-}
-
-boost::asio::awaitable<std::vector<ConnectionEntry>> ConnectionRegistry::entries() {
-  auto entries = co_await entries_.read();
-  std::vector<ConnectionEntry> result;
-  for (const auto& [id, entry] : entries->by_id) result.push_back(entry);
-  co_return result;
-}
-
-boost::asio::awaitable<std::size_t> ConnectionRegistry::size() {
-  auto entries = co_await entries_.read();
-  co_return entries->by_id.size();
-}
-
-ConnectionEntry make_connection_entry(networking::TransportEndpoints endpoints) {
-  return std::make_shared<platform::AsyncRwLock<networking::TransportHierarchy>>(std::move(endpoints));
+  boost::asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<ConnectionRegistry> registry,
+         std::uint64_t id) -> boost::asio::awaitable<void> {
+        auto records = co_await registry->records_.write();
+        erase(*records, id, registry->size_);
+      }(std::move(registry), id),
+      boost::asio::detached);
 }
 
 }  // namespace synchronizer_node::transport_server

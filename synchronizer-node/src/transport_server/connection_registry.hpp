@@ -1,11 +1,10 @@
-// The connection registry: every client connection the client transports have recorded,
-// each as its own transport record behind its own lock.
+// The registry of client connections: one transport record per established client.
 #pragma once
 
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,60 +15,57 @@
 
 namespace synchronizer_node::transport_server {
 
-// One recorded client: its transport record behind a lock of its own.
-using ConnectionEntry = std::shared_ptr<platform::AsyncRwLock<networking::TransportHierarchy>>;
+using ConnectionRecord = std::shared_ptr<platform::AsyncRwLock<networking::TransportHierarchy>>;
 
-// Shared by the transport server and every task that records clients (hold it through
-// ConnectionRegistryHandle); safe from any thread. An entry stays while the Record that
-// add() returned lives, so the registry holds the clients whose connections are still
-// going and does not grow with connect/disconnect churn.
+// Shared by the accept tasks and every connection task through a std::shared_ptr; safe from
+// any thread. A WebSocket client is recorded once its handshake has succeeded, a QUIC client
+// once it has opened a bidirectional stream. The record stays while the connection lives:
+// the connection task holds the Entry that `add` returns, and dropping it removes the record,
+// so connect/disconnect churn does not grow the registry.
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
-  // Keeps one entry in the registry; destroying it (or reset()) removes the entry.
-  // Move-only; an empty record removes nothing.
-  class Record {
+  // Move-only; removes its record when destroyed.
+  class Entry {
    public:
-    Record() = default;
-    Record(Record&& other) noexcept;
-    Record& operator=(Record&& other) noexcept;
-    ~Record() { reset(); }
-    void reset() noexcept;
+    Entry() = default;
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(Entry&& other) noexcept;
+    ~Entry();
+
+    const ConnectionRecord& record() const noexcept { return record_; }
 
    private:
     friend class ConnectionRegistry;
-    Record(std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id);
-    std::shared_ptr<ConnectionRegistry> registry_;
+    Entry(std::weak_ptr<ConnectionRegistry> registry, std::uint64_t id, ConnectionRecord record,
+          boost::asio::any_io_executor executor);
+    void release() noexcept;
+
+    std::weak_ptr<ConnectionRegistry> registry_;
     std::uint64_t id_ = 0;
+    ConnectionRecord record_;
+    boost::asio::any_io_executor executor_;
   };
 
-  // An empty registry; a removal that has to wait for the lock runs on the current
-  // runtime's workers (so one must exist).
-  static std::shared_ptr<ConnectionRegistry> make();
+  static std::shared_ptr<ConnectionRegistry> create();
 
-  // Appends `entry` under the registry's write lock, doing nothing else while holding it.
-  boost::asio::awaitable<Record> add(ConnectionEntry entry);
+  // Builds the record from `endpoints` and appends it under the registry's write lock.
+  boost::asio::awaitable<Entry> add(networking::TransportEndpoints endpoints);
 
-  // The entries now, in the order they were added. For tests.
-  boost::asio::awaitable<std::vector<ConnectionEntry>> entries();
-  boost::asio::awaitable<std::size_t> size();
+  // The number of records held now.
+  std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+  // The records held now, in no particular order. For tests.
+  boost::asio::awaitable<std::vector<ConnectionRecord>> records();
 
  private:
-  explicit ConnectionRegistry(boost::asio::any_io_executor executor);
-  void remove(std::uint64_t id) noexcept;
-  static boost::asio::awaitable<void> remove_later(std::shared_ptr<ConnectionRegistry> self,
-                                                   std::uint64_t id);
-
-  struct Entries {
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, ConnectionEntry> by_id;  // ids rise, so this is adding order
+  ConnectionRegistry() = default;
+  struct Records {
+    std::uint64_t next_id = 1;
+    std::unordered_map<std::uint64_t, ConnectionRecord> by_id;
   };
-  boost::asio::any_io_executor executor_;
-  platform::AsyncRwLock<Entries> entries_;
+  static void erase(Records& records, std::uint64_t id, std::atomic<std::size_t>& size);
+
+  platform::AsyncRwLock<Records> records_;
+  std::atomic<std::size_t> size_{0};
 };
-
-using ConnectionRegistryHandle = std::shared_ptr<ConnectionRegistry>;
-
-// A new transport record for `endpoints`, ready to add.
-ConnectionEntry make_connection_entry(networking::TransportEndpoints endpoints);
 
 }  // namespace synchronizer_node::transport_server

@@ -32,35 +32,32 @@ constexpr std::chrono::seconds kWatchInterval{1};
 // Holds the connection, and with it the client's registry entry, until the connection has
 // closed: by the client, by the idle timeout or through loss.
 asio::awaitable<void> watch_connection(std::shared_ptr<QuicConnection> connection,
-                                       ConnectionRegistry::Record record) {
+                                       ConnectionRegistry::Entry entry) {
   LOG_INFO("Synchronizer WebTransport stream handler started");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!connection->is_closed()) {
     timer.expires_after(kWatchInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  record.reset();
+  entry = ConnectionRegistry::Entry();  // the record goes before the line says so
   LOG_INFO("Synchronizer WebTransport stream handler ended");
 }
 
 asio::awaitable<void> handle_synchronizer_webtransport_connection(
-    std::shared_ptr<QuicConnection> connection, ConnectionRegistryHandle connections) {
+    std::shared_ptr<QuicConnection> connection, std::shared_ptr<ConnectionRegistry> connections) {
   LOG_INFO("Handling synchronizer WebTransport connection");
   auto stream = co_await connection->accept_bidi_stream();
   if (!stream) co_return;  // ended before the client opened one
   LOG_INFO("Synchronizer WebTransport bidirectional stream opened");
 
-  // Built in a statement of its own: g++ 12 mishandles braced temporaries inside a co_await
-  // expression.
-  auto entry = make_connection_entry({kEndpointUrl, std::nullopt, std::nullopt, std::nullopt});
-  auto record = co_await connections->add(std::move(entry));
+  auto entry = co_await connections->add({kEndpointUrl, std::nullopt, std::nullopt, std::nullopt});
   platform::spawn(co_await asio::this_coro::executor,
-                  watch_connection(connection, std::move(record)));
+                  watch_connection(connection, std::move(entry)));
   connection->finish_stream(*stream);
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<QuicConnection> connection,
-                                      ConnectionRegistryHandle connections) {
+                                      std::shared_ptr<ConnectionRegistry> connections) {
   if (auto failure = co_await connection->handshake()) {
     LOG_WARN("Synchronizer WebTransport connection failed: {}", *failure);
     co_return;
@@ -74,7 +71,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<QuicConnection> connection
 // Owns the endpoint for as long as its socket works: every new connection gets its own
 // task, none is refused.
 asio::awaitable<void> quic_accept_task(std::shared_ptr<QuicEndpoint> endpoint,
-                                       ConnectionRegistryHandle connections) {
+                                       std::shared_ptr<ConnectionRegistry> connections) {
   LOG_INFO("Synchronizer WebTransport server listening on {}", fmt::streamed(endpoint->local()));
   const auto& executor = endpoint->executor();
   co_await endpoint->serve([&](std::shared_ptr<QuicConnection> connection) {
@@ -85,7 +82,7 @@ asio::awaitable<void> quic_accept_task(std::shared_ptr<QuicEndpoint> endpoint,
 }  // namespace
 
 asio::awaitable<void> start_http3_server(udp::endpoint http3_addr,
-                                         ConnectionRegistryHandle connections) {
+                                         std::shared_ptr<ConnectionRegistry> connections) {
   LOG_INFO("Starting synchronizer HTTP/3 WebTransport server on {}", fmt::streamed(http3_addr));
   auto tls = std::make_shared<const QuicTlsContext>(
       make_self_signed_certificate({"localhost", "127.0.0.1"}));

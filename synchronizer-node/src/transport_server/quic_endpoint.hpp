@@ -3,6 +3,8 @@
 // registry and keeps the connection until the client closes it or it times out.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -15,6 +17,6 @@ namespace synchronizer_node::transport_server {
 // network. Throws platform::Error when a step fails: the certificate, the TLS set-up, or the
 // bind (with the operating system's message, e.g. when the port is in use).
 boost::asio::awaitable<void> start_http3_server(boost::asio::ip::udp::endpoint http3_addr,
-                                                ConnectionRegistryHandle connections);
+                                                std::shared_ptr<ConnectionRegistry> connections);
 
 }  // namespace synchronizer_node::transport_server
