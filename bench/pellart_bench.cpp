@@ -33,7 +33,7 @@ struct Clients {
   void join(PellartIsland& island, unsigned first_ip = 0x0a000000) const {
     for (std::size_t i = 0; i < senders.size(); ++i) {
       const Endpoint addr(asio::ip::address_v4(first_ip + static_cast<unsigned>(i)), 40000);
-      island.put_client(PellartClient{addr, R"({"name":"user"})", *senders[i], senders[i].get(), true});
+      island.put_client(PellartClient{addr, R"({"name":"user"})", *senders[i], true});
     }
   }
   void drain() {

@@ -70,10 +70,10 @@ TEST(PellartSend, StampsArraysOfTwoOrMoreAndConsumesASeqForEverySend) {
 TEST(PellartSend, UnsyncedAndClosedClientsGetNothingAndClosedOnesAreDropped) {
   PellartIsland island("room", "", json::object(), TimePoint{});
   Connection synced("10.0.0.1"), unsynced("10.0.0.2"), closed("10.0.0.3");
-  island.put_client(PellartClient{synced.addr, std::nullopt, synced.tx(), &synced.tx(), true});
+  island.put_client(PellartClient{synced.addr, std::nullopt, synced.tx(), true});
   island.put_client(
-      PellartClient{unsynced.addr, std::nullopt, unsynced.tx(), &unsynced.tx(), false});
-  island.put_client(PellartClient{closed.addr, std::nullopt, closed.tx(), &closed.tx(), true});
+      PellartClient{unsynced.addr, std::nullopt, unsynced.tx(), false});
+  island.put_client(PellartClient{closed.addr, std::nullopt, closed.tx(), true});
   closed.close();
 
   relay_send(island, prepare_send(json::parse(R"([1,2,"x"])")), TimePoint(2500ms));

@@ -97,7 +97,7 @@ TEST(PellartIsland, BroadcastReachesSyncedClientsAndDropsClosedOnes) {
   PellartIsland island("room", "", json::object(), TimePoint{});
   Connection a("10.0.0.1"), b("10.0.0.2"), closed("10.0.0.3"), unsynced("10.0.0.4");
   for (Connection* c : {&a, &b, &closed, &unsynced}) {
-    island.put_client(PellartClient{c->addr, std::nullopt, c->tx(), &c->tx(), c != &unsynced});
+    island.put_client(PellartClient{c->addr, std::nullopt, c->tx(), c != &unsynced});
   }
   closed.close();
   island.broadcast(std::make_shared<const std::string>("x"), &b.addr);
@@ -113,7 +113,7 @@ TEST(PellartIsland, TakeClientRemovesOnlyTheRecordOfThatConnection) {
   PellartIsland island("room", "", json::object(), TimePoint{});
   Connection old_connection("10.0.0.1", 7000), new_connection("10.0.0.1", 7000);
   island.put_client(
-      PellartClient{new_connection.addr, "\"u\"", new_connection.tx(), &new_connection.tx(), true});
+      PellartClient{new_connection.addr, "\"u\"", new_connection.tx(), true});
   EXPECT_FALSE(island.take_client(old_connection.addr, old_connection.tx()));
   EXPECT_EQ(island.clients.size(), 1u);
   const auto taken = island.take_client(new_connection.addr, new_connection.tx());

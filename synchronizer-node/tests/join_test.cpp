@@ -153,6 +153,23 @@ TEST(PellartJoin, FirstAndSecondJoinerOfAFreshIsland) {
   EXPECT_NE(bob_sync[0].find(R"("seq":4294967280,"time":250.0,)"), std::string::npos);
 }
 
+TEST(PellartJoin, AClientWhoseConnectionClosedIsDroppedBeforeTheCount) {
+  World world;
+  Connection ann("10.0.0.1"), bob("10.0.0.2"), carol("10.0.0.3");
+  world.message(ann, "room", R"({"action":"JOIN","args":{"user":"ann"}})");
+  world.message(bob, "room", R"({"action":"JOIN","args":{"user":"bob"}})");
+  ann.close();
+  bob.take();
+
+  world.message(carol, "room", R"({"action":"JOIN","args":{"user":"carol"}})");
+  const Texts recv = bob.take();
+  ASSERT_EQ(recv.size(), 1u);
+  EXPECT_NE(recv[0].find(R"({"active":2,"joined":["carol"],"total":2,"what":"users"})"),
+            std::string::npos)
+      << recv[0];
+  world.inspect("room", [](PellartIsland& island) { EXPECT_EQ(island.clients.size(), 2u); });
+}
+
 TEST(PellartJoin, ToveAndFlagsComeFromTheCreatingJoinAndAnEmptyUserIsShownEmpty) {
   World world;
   Connection ann("10.0.0.1"), bob("10.0.0.2");

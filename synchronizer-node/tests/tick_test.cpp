@@ -16,7 +16,7 @@ using Texts = std::vector<std::string>;
 
 void add_client(PellartIsland& island, Connection& connection, bool synced = true) {
   island.put_client(
-      PellartClient{connection.addr, std::nullopt, connection.tx(), &connection.tx(), synced});
+      PellartClient{connection.addr, std::nullopt, connection.tx(), synced});
 }
 
 std::uint64_t install_signal(PellartIsland& island) {

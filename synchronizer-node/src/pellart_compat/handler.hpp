@@ -20,10 +20,9 @@ namespace synchronizer_node::pellart_compat {
 // fails: malformed messages get no reply. `validator_url` is empty when no validator is
 // configured.
 //
-// `outgoing_tx` must be the connection's own sender object, the same one for every call of the
-// connection and for its remove_client: its address is what tells this connection's client
-// record from one of a later connection from the same address. The references must stay valid
-// until the call completes (await it directly).
+// `outgoing_tx` feeds the connection's own queue; that queue is what tells this connection's
+// client record from one of a later connection from the same address. The references must
+// stay valid until the call completes (await it directly).
 boost::asio::awaitable<std::vector<std::string>> handle_pellart_message(
     const Endpoint& addr, const std::shared_ptr<PellartIslandRegistry>& registry,
     const std::string& island_key, const nlohmann::json& message, const OutgoingTx& outgoing_tx,

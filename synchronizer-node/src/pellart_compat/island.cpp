@@ -30,15 +30,6 @@ std::string peer_text(const Endpoint& addr) {
   return out;
 }
 
-namespace {
-
-bool queue_closed(const OutgoingTx&) {
-  // The queue does not tell yet; a closed one is found by the next failed push.
-  return false;
-}
-
-}  // namespace
-
 std::string make_timeline() {
   static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -88,7 +79,7 @@ void PellartIsland::broadcast(const SharedText& text, const Endpoint* skip) {
 }
 
 void PellartIsland::prune_closed_clients() {
-  std::erase_if(clients, [](const PellartClient& client) { return queue_closed(client.outgoing_tx); });
+  std::erase_if(clients, [](const PellartClient& client) { return client.outgoing_tx.closed(); });
 }
 
 void PellartIsland::put_client(PellartClient client) {
@@ -108,7 +99,7 @@ PellartClient* PellartIsland::find_client(const Endpoint& addr) {
 std::optional<PellartClient> PellartIsland::take_client(const Endpoint& addr,
                                                          const OutgoingTx& outgoing_tx) {
   auto it = std::find_if(clients.begin(), clients.end(), [&](const PellartClient& client) {
-    return client.addr == addr && client.connection == &outgoing_tx;
+    return client.addr == addr && client.outgoing_tx.same_queue(outgoing_tx);
   });
   if (it == clients.end()) return std::nullopt;
   std::optional<PellartClient> taken(std::move(*it));

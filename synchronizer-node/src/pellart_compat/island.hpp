@@ -56,10 +56,9 @@ struct PellartClient {
   Endpoint addr;
   // The JOIN's "user" value, written as JSON; none when the JOIN carried no "user".
   std::optional<std::string> user;
+  // Also identifies the connection: a later connection from the same address has a queue of
+  // its own.
   OutgoingTx outgoing_tx;
-  // Identifies the connection: the address of the sender object its session keeps for its
-  // whole life and lends to every call.
-  const OutgoingTx* connection = nullptr;
   // Set once the client's SYNC is built; only synced clients receive RECV and TICK.
   bool synced = false;
 };

@@ -113,7 +113,7 @@ JoinOutcome join_island(PellartIsland& island, const Endpoint& addr,
                         std::optional<std::string> user, const OutgoingTx& outgoing_tx,
                         std::string_view synchronizer_id, TimePoint now) {
   island.prune_closed_clients();
-  island.put_client(PellartClient{addr, std::move(user), outgoing_tx, &outgoing_tx, false});
+  island.put_client(PellartClient{addr, std::move(user), outgoing_tx, false});
   PellartClient& joiner = *island.find_client(addr);
 
   const double t = island.advance_time(now);
