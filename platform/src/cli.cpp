@@ -1,5 +1,7 @@
 #include "platform/cli.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -16,41 +18,6 @@ constexpr std::string_view kHelpCommandAbout =
 constexpr std::string_view kHelpCommandArg = "[COMMAND]";
 constexpr std::string_view kHelpCommandArgAbout = "Print help for the subcommand(s)";
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // allowed range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-      if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;  // a continuation byte, an overlong two-byte lead, or 0xF5 and up
-    }
-    if (text.size() - i < length) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Byte length of the UTF-8 sequence that starts with `lead`, in valid UTF-8.
 std::size_t sequence_length(char lead) {

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/text.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -24,40 +26,6 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 std::size_t index(Level level) { return static_cast<std::size_t>(level); }
-
-// The length of the valid UTF-8 sequence starting at `text[at]`, 0 when there is none
-// (overlong forms, surrogates and code points above U+10FFFF are not valid).
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100;
-  };
-  const auto tail = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    return byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return tail(1, low, high) && tail(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::optional<Level> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
@@ -194,7 +162,7 @@ Level Filter::max_level() const {
 Filter parse_filter(std::string_view text, std::vector<std::string>& notices) {
   Filter filter;
   bool any = false;
-  if (!is_utf8(text)) text = {};
+  if (!is_valid_utf8(text)) text = {};
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = trim(text.substr(0, comma));
@@ -217,7 +185,7 @@ Filter parse_filter(std::string_view text, std::vector<std::string>& notices) {
 bool colour_enabled(const char* no_color) {
   if (no_color == nullptr) return true;
   const std::string_view value(no_color);
-  return value.empty() || !is_utf8(value);
+  return value.empty() || !is_valid_utf8(value);
 }
 
 // --- installation and call sites ---
@@ -300,7 +268,8 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence(text, i);
+    const Utf8Step step = next_utf8_step(text.substr(i));
+    const std::size_t length = step.valid ? step.length : 0;
     if (length == 0) {
       hex(c);
       ++i;
