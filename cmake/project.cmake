@@ -12,6 +12,9 @@ target_compile_definitions(project_options INTERFACE
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${SANITIZE})
+  # The instrumented code makes g++ 12 see uninitialised reads that are not there (Beast's
+  # parser among them); keep them visible but not fatal.
+  target_compile_options(project_options INTERFACE -Wno-error=maybe-uninitialized)
   if(SANITIZE MATCHES "thread")
     # Asio's atomic_thread_fence draws a -Wtsan warning that -Werror would turn fatal.
     target_compile_options(project_options INTERFACE -Wno-tsan)
@@ -49,5 +52,5 @@ function(project_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
+    PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
 endfunction()
