@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "networking/json_record.hpp"
+#include "platform/json_record.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/interval_timer.hpp"
@@ -60,23 +60,23 @@ boost::asio::awaitable<void> gateway_heartbeat_task(
 }  // namespace
 
 std::optional<DiscoveryConfig> discovery_config_from_json(const Json& value, std::string& error) {
-  const auto found = json_record::fields(value, kConfigRecord, kConfigKeys, error);
+  const auto found = platform::json_record::fields(value, kConfigRecord, kConfigKeys, error);
   if (!found) return std::nullopt;
   const auto& f = *found;
   DiscoveryConfig config;
   if (f[0]->is_null()) {
     config.max_validators.reset();
-  } else if (auto max = json_record::unsigned_integer(*f[0], kConfigRecord, kConfigKeys[0], error)) {
+  } else if (auto max = platform::json_record::unsigned_integer(*f[0], kConfigRecord, kConfigKeys[0], error)) {
     config.max_validators = *max;
   } else {
     return std::nullopt;
   }
-  auto url = json_record::text(*f[1], kConfigRecord, kConfigKeys[1], error);
-  auto regions = url ? json_record::texts(*f[2], kConfigRecord, kConfigKeys[2], error)
+  auto url = platform::json_record::text(*f[1], kConfigRecord, kConfigKeys[1], error);
+  auto regions = url ? platform::json_record::texts(*f[2], kConfigRecord, kConfigKeys[2], error)
                      : std::nullopt;
-  auto heartbeat = regions ? json_record::unsigned_integer(*f[3], kConfigRecord, kConfigKeys[3], error)
+  auto heartbeat = regions ? platform::json_record::unsigned_integer(*f[3], kConfigRecord, kConfigKeys[3], error)
                            : std::nullopt;
-  auto refresh = heartbeat ? json_record::unsigned_integer(*f[4], kConfigRecord, kConfigKeys[4], error)
+  auto refresh = heartbeat ? platform::json_record::unsigned_integer(*f[4], kConfigRecord, kConfigKeys[4], error)
                            : std::nullopt;
   if (!refresh) return std::nullopt;
   if (*heartbeat == 0) {
@@ -92,15 +92,15 @@ std::optional<DiscoveryConfig> discovery_config_from_json(const Json& value, std
 
 std::optional<ValidatorEndpoint> validator_endpoint_from_json(const Json& value,
                                                               std::string& error) {
-  const auto found = json_record::fields(value, kEndpointRecord, kEndpointKeys, error);
+  const auto found = platform::json_record::fields(value, kEndpointRecord, kEndpointKeys, error);
   if (!found) return std::nullopt;
   const auto& f = *found;
-  auto peer_id = json_record::text(*f[0], kEndpointRecord, kEndpointKeys[0], error);
-  auto endpoints = peer_id ? json_record::texts(*f[1], kEndpointRecord, kEndpointKeys[1], error)
+  auto peer_id = platform::json_record::text(*f[0], kEndpointRecord, kEndpointKeys[0], error);
+  auto endpoints = peer_id ? platform::json_record::texts(*f[1], kEndpointRecord, kEndpointKeys[1], error)
                            : std::nullopt;
-  auto region = endpoints ? json_record::text(*f[2], kEndpointRecord, kEndpointKeys[2], error)
+  auto region = endpoints ? platform::json_record::text(*f[2], kEndpointRecord, kEndpointKeys[2], error)
                           : std::nullopt;
-  auto score = region ? json_record::number(*f[3], kEndpointRecord, kEndpointKeys[3], error)
+  auto score = region ? platform::json_record::number(*f[3], kEndpointRecord, kEndpointKeys[3], error)
                       : std::nullopt;
   if (!score) return std::nullopt;
   return ValidatorEndpoint{std::move(*peer_id), std::move(*endpoints), std::move(*region), *score};
@@ -108,7 +108,7 @@ std::optional<ValidatorEndpoint> validator_endpoint_from_json(const Json& value,
 
 std::optional<DiscoveryResponse> discovery_response_from_json(const Json& value,
                                                               std::string& error) {
-  const auto found = json_record::fields(value, kResponseRecord, kResponseKeys, error);
+  const auto found = platform::json_record::fields(value, kResponseRecord, kResponseKeys, error);
   if (!found) return std::nullopt;
   const auto& f = *found;
   DiscoveryResponse response;
@@ -129,7 +129,7 @@ std::optional<DiscoveryResponse> discovery_response_from_json(const Json& value,
     return std::nullopt;
   }
   for (const auto& [name, members] : f[1]->items()) {
-    auto list = json_record::texts(members, kResponseRecord, "regions." + name, error);
+    auto list = platform::json_record::texts(members, kResponseRecord, "regions." + name, error);
     if (!list) return std::nullopt;
     response.regions.emplace(name, std::move(*list));
   }
@@ -143,7 +143,7 @@ std::optional<DiscoveryResponse> discovery_response_from_json(const Json& value,
   }
   response.last_updated = *updated;
 
-  auto total = json_record::unsigned_integer(*f[3], kResponseRecord, kResponseKeys[3], error);
+  auto total = platform::json_record::unsigned_integer(*f[3], kResponseRecord, kResponseKeys[3], error);
   if (!total) return std::nullopt;
   response.total_validators = *total;
   return response;

@@ -1,8 +1,8 @@
-#include "networking/json_record.hpp"
+#include "platform/json_record.hpp"
 
 #include <fmt/format.h>
 
-namespace networking::json_record {
+namespace platform::json_record {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::optional<double> number(const platform::Json& value, std::string_view recor
   return value.get<double>();
 }
 
-}  // namespace networking::json_record
+}  // namespace platform::json_record

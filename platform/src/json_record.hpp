@@ -11,7 +11,7 @@
 
 #include "platform/json.hpp"
 
-namespace networking::json_record {
+namespace platform::json_record {
 
 // The values of `fields` in `value`: an object's members under those keys (other keys are
 // ignored) or an array holding exactly one value per field in this order. On failure returns
@@ -35,4 +35,4 @@ std::optional<std::uint64_t> unsigned_integer(const platform::Json& value,
 std::optional<double> number(const platform::Json& value, std::string_view record,
                              std::string_view key, std::string& error);
 
-}  // namespace networking::json_record
+}  // namespace platform::json_record
