@@ -1,0 +1,108 @@
+#include "platform/outgoing_queue.hpp"
+
+#include "platform/waiter.hpp"
+
+#include <cassert>
+#include <mutex>
+
+namespace platform {
+
+namespace outgoing_detail {
+
+// Shared by the senders and the receiver; all fields under `mutex`. Kept small: every
+// idle connection has one.
+struct State {
+  explicit State(std::size_t byte_limit) : byte_limit(byte_limit) {}
+
+  std::mutex mutex;
+  std::vector<OutgoingText> texts;  // unsent, in push order
+  std::size_t queued_bytes = 0;     // total size of `texts`
+  const std::size_t byte_limit;
+  Waiter* consumer = nullptr;       // the receiver parked in pop_all
+  std::size_t senders = 1;
+  bool open = true;                 // false once the receiver has ended
+};
+
+}  // namespace outgoing_detail
+
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(std::size_t byte_limit) {
+  auto state = std::make_shared<outgoing_detail::State>(byte_limit);
+  return {OutgoingSender(state), OutgoingReceiver(state)};
+}
+
+OutgoingSender::OutgoingSender(const OutgoingSender& other) : state_(other.state_) {
+  if (state_) {
+    std::lock_guard guard(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+OutgoingSender::~OutgoingSender() {
+  if (!state_) return;
+  Waiter* consumer = nullptr;
+  {
+    std::lock_guard guard(state_->mutex);
+    if (--state_->senders == 0) consumer = std::exchange(state_->consumer, nullptr);
+  }
+  if (consumer) consumer->wake();
+}
+
+bool OutgoingSender::push(OutgoingText text) const {
+  assert(text);
+  Waiter* consumer;
+  {
+    std::lock_guard guard(state_->mutex);
+    if (!state_->open || state_->queued_bytes > state_->byte_limit) return false;
+    state_->queued_bytes += text->size();
+    state_->texts.push_back(std::move(text));
+    consumer = std::exchange(state_->consumer, nullptr);
+  }
+  if (consumer) consumer->wake();
+  return true;
+}
+
+OutgoingReceiver& OutgoingReceiver::operator=(OutgoingReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+std::optional<std::size_t> OutgoingReceiver::try_pop_all(std::vector<OutgoingText>& out) {
+  out.clear();
+  std::lock_guard guard(state_->mutex);
+  if (!state_->texts.empty()) {
+    out.swap(state_->texts);
+    state_->queued_bytes = 0;
+    return out.size();
+  }
+  if (state_->senders == 0 || !state_->open) return 0;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::size_t> OutgoingReceiver::pop_all(std::vector<OutgoingText>& out) {
+  for (;;) {
+    if (auto count = try_pop_all(out)) co_return *count;
+    co_await park([this](Waiter* waiter) {
+      std::unique_lock guard(state_->mutex);
+      if (!state_->texts.empty() || state_->senders == 0 || !state_->open) {
+        guard.unlock();
+        waiter->wake();
+      } else {
+        state_->consumer = waiter;
+      }
+    });
+  }
+}
+
+void OutgoingReceiver::close() noexcept {
+  if (!state_) return;
+  std::vector<OutgoingText> dropped;  // released after the mutex
+  std::lock_guard guard(state_->mutex);
+  state_->open = false;
+  dropped.swap(state_->texts);
+  state_->queued_bytes = 0;
+}
+
+}  // namespace platform
