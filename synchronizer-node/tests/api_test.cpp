@@ -458,20 +458,31 @@ TEST_F(ApiUnwritableSnapshots, AFailedWriteAnswers500AndTheMemoryCopyStillServes
   EXPECT_EQ(fetched.body, "abc");
 }
 
+// A node and a snapshot store in a scratch directory, for the tests that start the server
+// themselves.
+struct ScratchNode {
+  ScratchNode() {
+    char pattern[] = "/tmp/api_test_start.XXXXXX";
+    storage = ::mkdtemp(pattern) ? pattern : "";
+    store = std::make_shared<SnapshotStore>(storage / "snapshots");
+  }
+  ~ScratchNode() { fs::remove_all(storage); }
+
+  std::shared_ptr<SynchronizerNode> node =
+      SynchronizerNode::create("sync-start", "auto", "http://127.0.0.1:1");
+  fs::path storage;
+  std::shared_ptr<SnapshotStore> store;
+};
+
 TEST(StartApiServer, BindsLogsTheAddressAndServes) {
   platform::Runtime runtime{2};
-  const auto node = SynchronizerNode::create("sync-start", "auto", "http://127.0.0.1:1");
-  char pattern[] = "/tmp/api_test_start.XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
-  const fs::path storage = pattern;
-  const auto store = std::make_shared<SnapshotStore>(storage / "snapshots");
+  const ScratchNode scratch;
   platform::log::CapturedLog log("synchronizer_node::node=info");
   const tcp::endpoint address{boost::asio::ip::make_address("127.0.0.58"), 18080};
-  platform::spawn(start_api_server(address, node, store));
+  platform::spawn(start_api_server(address, scratch.node, scratch.store));
   EXPECT_TRUE(log.wait_for_message("Synchronizer API listening on 127.0.0.58:18080",
                                    std::chrono::seconds(10)));
   EXPECT_EQ(curl("http://127.0.0.58:18080/health").status, 200u);
-  fs::remove_all(storage);
 }
 
 TEST(StartApiServer, BindFailureComesBackAsAnErrorBeforeAnythingIsLogged) {
@@ -479,21 +490,16 @@ TEST(StartApiServer, BindFailureComesBackAsAnErrorBeforeAnythingIsLogged) {
   boost::asio::io_context io;
   const tcp::endpoint address{boost::asio::ip::make_address("127.0.0.59"), 18080};
   tcp::acceptor taken(io, address);
-  const auto node = SynchronizerNode::create("sync-start", "auto", "http://127.0.0.1:1");
-  char pattern[] = "/tmp/api_test_taken.XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
-  const fs::path storage = pattern;
-  const auto store = std::make_shared<SnapshotStore>(storage / "snapshots");
+  const ScratchNode scratch;
   platform::log::CapturedLog log("synchronizer_node::node=info");
   try {
-    runtime.block_on(start_api_server(address, node, store));
+    runtime.block_on(start_api_server(address, scratch.node, scratch.store));
     ADD_FAILURE() << "start_api_server returned";
   } catch (const platform::Error& error) {
     EXPECT_THAT(error.message() + " " + ::testing::PrintToString(error.causes()),
                 HasSubstr("Address already in use"));
   }
   EXPECT_TRUE(log.messages().empty());
-  fs::remove_all(storage);
 }
 
 TEST(SocketAddressText, BracketsIpv6) {
