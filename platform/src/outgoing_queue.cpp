@@ -47,6 +47,11 @@ OutgoingSender::~OutgoingSender() {
   if (consumer) consumer->wake();
 }
 
+bool OutgoingSender::closed() const {
+  std::lock_guard guard(state_->mutex);
+  return !state_->open;
+}
+
 bool OutgoingSender::push(OutgoingText text) const {
   assert(text);
   Waiter* consumer;

@@ -48,6 +48,12 @@ class OutgoingSender {
   // limit. A false push means the connection is gone or hopelessly behind.
   bool push(OutgoingText text) const;
 
+  // True once the consumer has ended: every later push fails.
+  bool closed() const;
+
+  // True when both handles feed the same queue.
+  bool same_queue(const OutgoingSender& other) const noexcept { return state_ == other.state_; }
+
  private:
   friend std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(std::size_t);
   explicit OutgoingSender(std::shared_ptr<outgoing_detail::State> state)

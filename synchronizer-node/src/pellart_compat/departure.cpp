@@ -1,0 +1,32 @@
+#include "synchronizer_node/pellart_compat/departure.hpp"
+
+#include "platform/log.hpp"
+
+namespace synchronizer_node::pellart_compat {
+
+std::size_t depart_island(PellartIsland& island, const Endpoint& addr,
+                          const OutgoingTx& outgoing_tx, TimePoint now) {
+  const std::optional<PellartClient> left = island.take_client(addr, outgoing_tx);
+  if (left && !island.clients.empty()) {
+    const double t = island.advance_time(now);
+    const std::string payload = users_payload(island.synced_clients(), UsersChange::left,
+                                              left->user, island.clients.size());
+    island.broadcast(island.log_users_message(t, payload));
+  }
+  const std::size_t remaining = island.clients.size();
+  if (island.clients.empty()) island.stop_ticks();
+  return remaining;
+}
+
+boost::asio::awaitable<void> remove_client(const std::shared_ptr<PellartIslandRegistry>& registry,
+                                           const std::string& island_key, const Endpoint& addr,
+                                           const OutgoingTx& outgoing_tx) {
+  const IslandHandle handle = registry->get(island_key);
+  if (!handle) co_return;
+  auto island = co_await handle->write();
+  const std::size_t remaining = depart_island(*island, addr, outgoing_tx, registry->now());
+  LOG_INFO("PELLART DISCONNECT: session={} peer={} remaining={}", short_key(island_key),
+           peer_text(addr), remaining);
+}
+
+}  // namespace synchronizer_node::pellart_compat
