@@ -47,7 +47,7 @@ Json SimpleSessionManager::join_session(std::string_view session_id) {
   // The test and the insert are one step under the shard's lock, so concurrent joins of a new
   // id all end up with the one session made first.
   const SessionData data =
-      sessions_.get_or_insert(session_id, [] { return std::make_shared<SessionState>(); });
+      sessions_.get_or_insert(session_id, [] { return std::make_shared<NativeSessionState>(); });
   return copy_state(data);
 }
 

@@ -17,8 +17,8 @@ namespace synchronizer_node::node {
 // The state of one session: path -> value. A path is an opaque key ("a.b" and "a/b" are
 // unrelated entries); a stored null is an entry like any other. Entries are never removed.
 // Few clients share one session, so a few shards suffice and an idle session stays small.
-using SessionState = platform::ShardedMap<std::string, platform::Json, platform::TextHash, 8>;
-using SessionData = std::shared_ptr<SessionState>;
+using NativeSessionState = platform::ShardedMap<std::string, platform::Json, platform::TextHash, 8>;
+using SessionData = std::shared_ptr<NativeSessionState>;
 
 // The "state_update" message for a session and its state:
 // {"sessionId":...,"state":{...},"type":"state_update"}, compact, keys ascending.
