@@ -127,10 +127,13 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(pattern));
     storage_ = pattern;
     if (!store_) store_ = std::make_shared<SnapshotStore>(storage_ / "snapshots");
-    server_.emplace(platform::HttpServer::bind({boost::asio::ip::make_address(address_), 0},
-                                               api_router(node_, store_)));
-    platform::spawn(server_->serve());
-    base_ = "http://" + address_ + ":" + std::to_string(server_->local_endpoint().port());
+    platform::HttpServer server = platform::HttpServer::bind(
+        {boost::asio::ip::make_address(address_), 0}, api_router(node_, store_));
+    base_ = "http://" + address_ + ":" + std::to_string(server.local_endpoint().port());
+    // The serving task owns the server, so both go when the runtime drops its tasks.
+    platform::spawn([](platform::HttpServer owned) -> boost::asio::awaitable<void> {
+      co_await owned.serve();
+    }(std::move(server)));
   }
   void TearDown() override { fs::remove_all(storage_); }
 
@@ -146,7 +149,6 @@ class ApiTest : public ::testing::Test {
       SynchronizerNode::create("sync-test-1", "eu-west", "http://127.0.0.1:1");
   fs::path storage_;
   std::shared_ptr<SnapshotStore> store_;
-  std::optional<platform::HttpServer> server_;  // outlives the runtime's tasks
   platform::Runtime runtime_{2};
   std::string base_;
 };
