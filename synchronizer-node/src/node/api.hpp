@@ -11,12 +11,11 @@
 
 #include "platform/http_router.hpp"
 #include "synchronizer_node/node/node.hpp"
+#include "synchronizer_node/version.hpp"
 
 namespace synchronizer_node::node {
 
 class SnapshotStore;
-
-inline constexpr std::string_view kProgramVersion = "0.1.47";
 
 // "0.0.0.0:7080", or "[::1]:7080" for an IPv6 address.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
