@@ -13,8 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "synchronizer_node/transport_server/quic_endpoint.hpp"
+#include "synchronizer_node/transport_server/webrtc_signaling.hpp"
 #include "synchronizer_node/transport_server/wakeups.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -43,6 +47,44 @@ std::string address_text(const asio::ip::address& address, unsigned short port) 
   return pellart_compat::peer_text(tcp::endpoint(address, port));
 }
 
+asio::awaitable<platform::Response> answer_signal(platform::Request request,
+                                                  std::shared_ptr<WebRtcPeers> peers) {
+  std::optional<std::string> content_type;
+  if (auto field = request.header("Content-Type")) content_type = std::string(*field);
+  SignalHttpReply reply =
+      co_await serve_signal(std::move(content_type), std::move(request.body), std::move(peers));
+  platform::Response response;
+  response.status = static_cast<boost::beast::http::status>(reply.status);
+  response.content_type = std::move(reply.content_type);
+  response.body = std::move(reply.body);
+  co_return response;
+}
+
+// The signalling server task: one route, no CORS layer, the server's own 404 and 405.
+asio::awaitable<void> serve_signalling(tcp::endpoint webrtc_addr) {
+  auto peers = std::make_shared<WebRtcPeers>();
+  platform::Router router;
+  router.route(boost::beast::http::verb::post, "/signal", [peers](platform::Request request) {
+    return answer_signal(std::move(request), peers);
+  });
+  std::optional<platform::HttpServer> server;
+  try {
+    server.emplace(platform::HttpServer::bind(webrtc_addr, std::move(router)));
+  } catch (const std::exception& error) {
+    platform::write_all(STDERR_FILENO, fmt::format("Failed to bind synchronizer WebRTC signaling server: {}\n",
+                                                   error.what()));
+    co_return;
+  }
+  LOG_INFO("Synchronizer WebRTC signaling server listening on {}",
+           address_text(webrtc_addr.address(), webrtc_addr.port()));
+  try {
+    co_await server->serve();
+  } catch (const std::exception& error) {
+    platform::write_all(STDERR_FILENO,
+                        fmt::format("Synchronizer WebRTC signaling server failed: {}\n", error.what()));
+  }
+}
+
 }  // namespace
 
 SynchronizerTransportServer::SynchronizerTransportServer(
@@ -64,44 +106,31 @@ asio::awaitable<void> SynchronizerTransportServer::start() {
   platform::spawn(start_websocket_server(ws_addr_, connections_, session_manager_,
                                          island_registry_, validator_url_, synchronizer_id_));
 
-  bool webrtc_started = false;
   if (!webrtc_addr_) {
     LOG_WARN("WebRTC not configured for synchronizer, skipping");
   } else {
-    webrtc_started = start_webrtc_server(*webrtc_addr_);
+    start_webrtc_server(*webrtc_addr_);
   }
 
-  bool http3_started = false;
   if (!http3_addr_) {
     LOG_WARN("HTTP/3 not configured for synchronizer, WebTransport not available");
   } else {
-    http3_started = co_await start_http3_server(*http3_addr_);
+    co_await start_http3_server(*http3_addr_, connections_);
   }
 
   LOG_INFO("Synchronizer transport servers started:");
-  if (http3_started) {
+  if (http3_addr_) {
     LOG_INFO("  - WebTransport (HTTP/3) on Some({})",
              address_text(http3_addr_->address(), http3_addr_->port()));
   }
-  if (webrtc_started) {
+  if (webrtc_addr_) {
     LOG_INFO("  - WebRTC on Some({})", address_text(webrtc_addr_->address(), webrtc_addr_->port()));
   }
   LOG_INFO("  - WebSocket on {}", address_text(ws_addr_.address(), ws_addr_.port()));
 }
 
-bool SynchronizerTransportServer::start_webrtc_server(const tcp::endpoint& /*webrtc_addr*/) {
-  // CALL SITE, NOT WIRED YET: the signalling server starts here once the HTTP server it runs
-  // on is part of the build (router with the one route POST "/signal" to serve_signal, the
-  // server task binding webrtc_addr). Until then no signalling endpoint is launched.
-  return false;
-}
-
-asio::awaitable<bool> SynchronizerTransportServer::start_http3_server(
-    const asio::ip::udp::endpoint& /*http3_addr*/) {
-  // CALL SITE, NOT WIRED YET: the QUIC set-up (certificate, TLS, UDP bind, accept task) is
-  // awaited here once it is part of the build; its error goes up through start unchanged.
-  // Until then no QUIC endpoint is launched.
-  co_return false;
+void SynchronizerTransportServer::start_webrtc_server(tcp::endpoint webrtc_addr) {
+  platform::spawn(serve_signalling(webrtc_addr));
 }
 
 asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(

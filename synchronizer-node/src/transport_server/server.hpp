@@ -52,10 +52,9 @@ class SynchronizerTransportServer {
   }
 
  private:
-  // Launches the signalling server task; true once it runs.
-  bool start_webrtc_server(const boost::asio::ip::tcp::endpoint& webrtc_addr);
-  // Sets up the QUIC endpoint and launches its accept task; true once it runs.
-  boost::asio::awaitable<bool> start_http3_server(const boost::asio::ip::udp::endpoint& http3_addr);
+  // Launches the signalling server task (POST "/signal" alone) and returns without waiting
+  // for its bind. A failed bind ends the task with a message on standard error.
+  static void start_webrtc_server(boost::asio::ip::tcp::endpoint webrtc_addr);
 
   std::string validator_url_;
   std::string synchronizer_id_;
