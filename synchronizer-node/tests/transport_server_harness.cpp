@@ -5,7 +5,9 @@
 // Test queries, one per line on standard input, answered on standard output:
 //   connections     -> "HARNESS connections N"   (records in the connection registry)
 //   island KEY      -> "HARNESS island KEY N"    (clients in that island; -1 when none exists)
+//   heap            -> "HARNESS heap USED MAPPED" (malloc's bytes in use and mapped)
 // The process exits when standard input ends.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -43,6 +45,10 @@ asio::awaitable<std::string> answer(const SynchronizerTransportServer& server,
       clients = static_cast<long>(guard->clients.size());
     }
     co_return fmt::format("HARNESS island {} {}\n", key, clients);
+  }
+  if (query == "heap") {
+    const struct mallinfo2 info = mallinfo2();
+    co_return fmt::format("HARNESS heap {} {}\n", info.uordblks, info.arena + info.hblkhd);
   }
   co_return fmt::format("HARNESS unknown query\n");
 }

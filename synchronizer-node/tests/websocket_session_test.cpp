@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "synchronizer_node/transport_server/websocket_stream.hpp"
 
 namespace synchronizer_node::transport_server {
 namespace {
@@ -49,7 +50,7 @@ asio::awaitable<void> accept_sessions(std::shared_ptr<tcp::acceptor> acceptor, i
   for (int i = 0; i < count; ++i) {
     tcp::endpoint peer;
     tcp::socket socket = co_await acceptor->async_accept(
-        asio::any_io_executor(asio::make_strand(acceptor->get_executor())), peer,
+        connection_strand(acceptor->get_executor()), peer,
         asio::use_awaitable);
     const auto strand = socket.get_executor();
     platform::spawn(strand, websocket_session_task(std::move(socket), peer, "", "test",

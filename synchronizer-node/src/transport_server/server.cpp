@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "synchronizer_node/transport_server/quic_endpoint.hpp"
 #include "synchronizer_node/transport_server/webrtc_signaling.hpp"
+#include "synchronizer_node/transport_server/websocket_stream.hpp"
 #include "synchronizer_node/transport_server/wakeups.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -158,7 +159,7 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
   for (;;) {
     tcp::endpoint peer;
     auto [accept_error, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(executor)), peer,
+        connection_strand(executor), peer,
         asio::as_tuple(asio::use_awaitable));
     if (accept_error == asio::error::operation_aborted) co_return;
     if (accept_error) {

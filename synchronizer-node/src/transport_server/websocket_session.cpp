@@ -109,12 +109,11 @@ void resume_reader(Connection& c) {
 // served it, so the connection is not read meanwhile. Ends after handing over a read error.
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
   for (;;) {
-    std::string data;
-    auto buffer = asio::dynamic_buffer(data);
+    MessageBuffer buffer;
     auto [error, size] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (c->ended) co_return;
     const bool last = static_cast<bool>(error);
-    c->inbox.emplace(ReadItem{error, !error && c->ws.got_text(), std::move(data)});
+    c->inbox.emplace(ReadItem{error, !error && c->ws.got_text(), buffer.release()});
     c->bell.ring();
     if (last) co_return;
     co_await platform::park([&c](platform::Waiter* waiter) {

@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -44,6 +46,13 @@ void ClientStream::unlock_writes() {
   asio::any_completion_handler<void()> next(std::move(*next_writer_));
   next_writer_.reset();
   asio::post(socket_.get_executor(), [next = std::move(next)]() mutable { std::move(next)(); });
+}
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
 }
 
 void teardown(boost::beast::role_type role, ClientStream& stream, error_code& error) {

@@ -13,12 +13,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
@@ -113,6 +117,50 @@ void async_teardown(boost::beast::role_type role, ClientStream& stream, Handler&
 
 // The client's WebSocket. The node offers no compression.
 using WebSocket = boost::beast::websocket::stream<ClientStream, false>;
+
+// A strand of `executor` for one connection. Of the io_context's own executor when that is
+// what `executor` holds: such a strand is small enough to sit inside each any_io_executor that
+// copies it (every socket, timer and coroutine of the connection) instead of on the heap.
+boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor);
+
+// The buffer one message is read into, as a string. Beast sizes the first read of a message by
+// the room the buffer offers; while it is empty this one offers a single byte, so the read
+// that waits on an idle connection holds no buffer of its own. Once the message has begun it
+// grows as Beast asks.
+class MessageBuffer {
+ public:
+  using const_buffers_type = boost::asio::const_buffer;
+  using mutable_buffers_type = boost::asio::mutable_buffer;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t max_size() const noexcept { return size_ == 0 ? 1 : text_.max_size(); }
+  std::size_t capacity() const noexcept { return text_.capacity(); }
+  const_buffers_type data() const noexcept { return {text_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    text_.resize(size_ + n);
+    return {text_.data() + size_, n};
+  }
+  void commit(std::size_t n) noexcept {
+    size_ += std::min(n, text_.size() - size_);
+    text_.resize(size_);
+  }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+
+  // The message read; leaves the buffer empty.
+  std::string release() {
+    text_.resize(size_);
+    size_ = 0;
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t size_ = 0;  // committed bytes; text_ may hold prepared ones beyond
+};
 
 // The frame kinds the node writes itself.
 enum class FrameKind : std::uint8_t { text = 0x1, ping = 0x9 };
