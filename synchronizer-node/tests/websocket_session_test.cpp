@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,13 +129,20 @@ asio::awaitable<void> stalled_handshakes(const platform::log::CapturedLog& log) 
                                                          asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(error, asio::error::eof) << "the node closes the connection";
   }
-  EXPECT_TRUE(log.wait_for_message("handshake failed", 5s));
-  std::size_t failures = 0;
+  // The client sees the close before the session task logs why; wait for both lines.
+  const std::string failure = "Synchronizer WebSocket handshake failed: The socket was closed due to a timeout";
+  const auto count_failures = [&] {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), failure));
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       count_failures() < sent.size() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(count_failures(), sent.size());
   for (const std::string& message : log.messages()) {
-    failures += message == "Synchronizer WebSocket handshake failed: The socket was closed due to a timeout";
     EXPECT_EQ(message.find("added to connections"), std::string::npos);
   }
-  EXPECT_EQ(failures, sent.size());
   EXPECT_EQ(shared.connections->size(), 0u);
 }
 
