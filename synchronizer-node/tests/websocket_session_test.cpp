@@ -112,6 +112,13 @@ void hang_up(std::unique_ptr<Client> client, const platform::log::CapturedLog& l
   EXPECT_TRUE(log.wait_for_message(closed, 10s)) << closed;
 }
 
+// Runs `body` on a runtime of its own with the log captured.
+void run_logged(asio::awaitable<void> (*body)(const platform::log::CapturedLog&)) {
+  platform::log::CapturedLog log("info");
+  platform::Runtime runtime(2);
+  runtime.block_on(body(log));
+}
+
 std::uint32_t seq_of(const platform::Json& entry) { return entry.at(1).get<std::uint32_t>(); }
 
 asio::awaitable<void> stalled_handshakes(const platform::log::CapturedLog& log) {
@@ -146,11 +153,7 @@ asio::awaitable<void> stalled_handshakes(const platform::log::CapturedLog& log) 
   EXPECT_EQ(shared.connections->size(), 0u);
 }
 
-TEST(WebSocketSession, AHandshakeThatDoesNotCompleteInTimeIsClosed) {
-  platform::log::CapturedLog log("info");
-  platform::Runtime runtime(2);
-  runtime.block_on(stalled_handshakes(log));
-}
+TEST(WebSocketSession, AHandshakeThatDoesNotCompleteInTimeIsClosed) { run_logged(stalled_handshakes); }
 
 // A client that stops reading while its island keeps sending: once its unsent texts pass the
 // queue limit it is dropped from the island, and the other client goes on as before.
@@ -188,11 +191,7 @@ asio::awaitable<void> a_client_too_far_behind_is_dropped(const platform::log::Ca
   hang_up(std::move(sender), log);
 }
 
-TEST(WebSocketSession, AClientTooFarBehindIsDroppedFromItsIsland) {
-  platform::log::CapturedLog log("info");
-  platform::Runtime runtime(2);
-  runtime.block_on(a_client_too_far_behind_is_dropped(log));
-}
+TEST(WebSocketSession, AClientTooFarBehindIsDroppedFromItsIsland) { run_logged(a_client_too_far_behind_is_dropped); }
 
 // A client joins while another floods the island: its SYNC comes first, and the RECVs after
 // it continue the SYNC's log without a gap or a repeat.
@@ -241,11 +240,7 @@ asio::awaitable<void> sync_before_the_relayed_texts(const platform::log::Capture
   hang_up(std::move(sender), log);
 }
 
-TEST(WebSocketSession, TheJoinersSyncComesBeforeTheTextsRelayedAfterIt) {
-  platform::log::CapturedLog log("info");
-  platform::Runtime runtime(2);
-  runtime.block_on(sync_before_the_relayed_texts(log));
-}
+TEST(WebSocketSession, TheJoinersSyncComesBeforeTheTextsRelayedAfterIt) { run_logged(sync_before_the_relayed_texts); }
 
 }  // namespace
 }  // namespace synchronizer_node::transport_server
