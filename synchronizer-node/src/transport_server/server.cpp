@@ -1,5 +1,7 @@
 #include "synchronizer_node/transport_server/server.hpp"
 
+#include "platform/socket_address.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -44,10 +46,6 @@ bool concerns_one_connection(const error_code& error) {
          error == asio::error::try_again;
 }
 
-std::string address_text(const asio::ip::address& address, unsigned short port) {
-  return pellart_compat::peer_text(tcp::endpoint(address, port));
-}
-
 asio::awaitable<platform::Response> answer_signal(platform::Request request,
                                                   std::shared_ptr<WebRtcPeers> peers) {
   std::optional<std::string> content_type;
@@ -77,7 +75,7 @@ asio::awaitable<void> serve_signalling(tcp::endpoint webrtc_addr) {
     co_return;
   }
   LOG_INFO("Synchronizer WebRTC signaling server listening on {}",
-           address_text(webrtc_addr.address(), webrtc_addr.port()));
+           platform::socket_address_text(webrtc_addr.address(), webrtc_addr.port()));
   try {
     co_await server->serve();
   } catch (const std::exception& error) {
@@ -122,12 +120,12 @@ asio::awaitable<void> SynchronizerTransportServer::start() {
   LOG_INFO("Synchronizer transport servers started:");
   if (http3_addr_) {
     LOG_INFO("  - WebTransport (HTTP/3) on Some({})",
-             address_text(http3_addr_->address(), http3_addr_->port()));
+             platform::socket_address_text(http3_addr_->address(), http3_addr_->port()));
   }
   if (webrtc_addr_) {
-    LOG_INFO("  - WebRTC on Some({})", address_text(webrtc_addr_->address(), webrtc_addr_->port()));
+    LOG_INFO("  - WebRTC on Some({})", platform::socket_address_text(webrtc_addr_->address(), webrtc_addr_->port()));
   }
-  LOG_INFO("  - WebSocket on {}", address_text(ws_addr_.address(), ws_addr_.port()));
+  LOG_INFO("  - WebSocket on {}", platform::socket_address_text(ws_addr_.address(), ws_addr_.port()));
 }
 
 void SynchronizerTransportServer::start_webrtc_server(tcp::endpoint webrtc_addr) {
@@ -152,7 +150,7 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
     co_return;
   }
   LOG_INFO("Synchronizer WebSocket server listening on {}",
-           address_text(ws_addr.address(), ws_addr.port()));
+           platform::socket_address_text(ws_addr.address(), ws_addr.port()));
 
   const auto updates = UpdateWakeups::start(std::move(session_manager));
   asio::steady_timer pause(executor);
@@ -170,7 +168,7 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    LOG_INFO("Synchronizer WebSocket connection from {}", pellart_compat::peer_text(peer));
+    LOG_INFO("Synchronizer WebSocket connection from {}", platform::socket_address_text(peer));
     const auto strand = socket.get_executor();
     platform::spawn(strand, websocket_session_task(std::move(socket), peer, validator_url,
                                                    synchronizer_id, connections, updates,

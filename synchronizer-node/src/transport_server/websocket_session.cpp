@@ -1,5 +1,7 @@
 #include "synchronizer_node/transport_server/websocket_session.hpp"
 
+#include "platform/socket_address.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -60,7 +62,7 @@ struct Connection {
              Clock::duration ping_period_)
       : ws(std::move(socket)),
         addr(addr_),
-        peer(pellart_compat::peer_text(addr_)),
+        peer(platform::socket_address_text(addr_)),
         validator_url(std::move(validator_url_)),
         synchronizer_id(std::move(synchronizer_id_)),
         islands(std::move(islands_)),
