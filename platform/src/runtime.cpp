@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -18,8 +19,14 @@ constexpr std::string_view kLogTarget = "platform::runtime";
 
 std::atomic<Runtime*> g_current{nullptr};
 
+// One worker per core this process may run on: under a CPU mask (taskset, a container's
+// cpuset) that is fewer than the machine has, and more workers than cores only take turns.
 unsigned pool_size(unsigned requested) {
   if (requested != 0) return requested;
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  }
   return std::max(1U, std::thread::hardware_concurrency());
 }
 

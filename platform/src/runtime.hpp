@@ -22,9 +22,9 @@ namespace platform {
 // calls block_on and destroys it.
 class Runtime {
  public:
-  // Starts `threads` workers, one per processor core when 0, and ignores SIGPIPE for the
-  // process (a failed write shows up as EPIPE). Throws std::system_error when the pool cannot
-  // be built. The constructing thread takes the first free log thread number, each worker the
+  // Starts `threads` workers, when 0 one per processor core the process may run on, and
+  // ignores SIGPIPE for the process (a failed write shows up as EPIPE). Throws
+  // std::system_error when the pool cannot be built. The constructing thread takes the first free log thread number, each worker the
   // next as it starts.
   explicit Runtime(unsigned threads = 0);
   // Stops the workers without waiting for their tasks; tasks not yet finished are destroyed.

@@ -9,10 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +33,7 @@
 #include "platform/waiter.hpp"
 #include "synchronizer_node/pellart_compat/departure.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
+#include "synchronizer_node/transport_server/frame_reader.hpp"
 #include "synchronizer_node/transport_server/websocket_stream.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -43,12 +54,11 @@ constexpr std::string_view kPingPayload = "\x2A";
 // so a burst does not leave an idle connection holding a large buffer.
 constexpr std::size_t kKeptBatchCapacity = 1024;
 
-// What the reader hands the loop: one whole message, or how reading ended.
-struct ReadItem {
-  error_code error;
-  bool text = false;
-  std::string data;
-};
+// The most one pass of a connection's loop reads from its socket. Everything whole in it is
+// served in that pass; the rest waits for the next read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The opening handshake's request must fit in this many bytes, as with Beast's own accept.
+constexpr std::size_t kMaxHandshakeRequest = 1536;
 
 enum class Protocol { undetected, native, pellart };
 
@@ -88,8 +98,13 @@ struct Connection {
   platform::OutgoingReceiver outgoing_rx;
   const Doorbell bell;
 
-  // The reader's hand-off: the item it read, and the reader parked until the loop has served it.
-  std::optional<ReadItem> inbox;
+  asio::ip::tcp::socket& socket() { return ws.next_layer().next_layer(); }
+
+  // The client's frames: bytes read and not yet served, and what is left of a message begun.
+  FrameReader frames;
+  // The watcher's hand-off: the socket has something to read (or an error to tell), and the
+  // watcher parked until the loop has read it.
+  bool readable = false;
   platform::Waiter* reader_waiting = nullptr;
   bool ended = false;  // the loop has ended; the reader and the timer stop
 
@@ -107,19 +122,18 @@ void resume_reader(Connection& c) {
   if (platform::Waiter* reader = std::exchange(c.reader_waiting, nullptr)) reader->wake();
 }
 
-// Reads one message at a time and hands it over; after a message it waits until the loop has
-// served it, so the connection is not read meanwhile. Ends after handing over a read error.
-asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
+// Waits until the socket can be read and tells the loop, which reads it; then waits until the
+// loop has, so the connection is not read while the loop serves what came. No read buffer is
+// held while waiting.
+asio::awaitable<void> watch_socket(std::shared_ptr<Connection> c) {
   for (;;) {
-    MessageBuffer buffer;
-    auto [error, size] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    co_await c->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (c->ended) co_return;
-    const bool last = static_cast<bool>(error);
-    c->inbox.emplace(ReadItem{error, !error && c->ws.got_text(), buffer.release()});
+    // An error shows in the read that follows.
+    c->readable = true;
     c->bell.ring();
-    if (last) co_return;
     co_await platform::park([&c](platform::Waiter* waiter) {
-      if (!c->inbox || c->ended) {
+      if (!c->readable || c->ended) {
         waiter->wake();
       } else {
         c->reader_waiting = waiter;
@@ -150,10 +164,44 @@ std::string island_key_of(const Json& message) {
 }
 
 // A received Close frame as the close line shows it.
-std::string close_frame_text(const websocket::close_reason& reason) {
-  if (reason.code == websocket::close_code::none) return "None";
-  return fmt::format("Some(CloseFrame {{ code: {}, reason: {} }})", reason.code,
-                     platform::debug_quote({reason.reason.data(), reason.reason.size()}));
+std::string close_frame_text(const ClientFrame& close) {
+  if (close.close_code == websocket::close_code::none) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: {} }})", close.close_code,
+                     platform::debug_quote(close.payload));
+}
+
+// The payload of a Close frame the node sends: the code alone.
+std::array<char, 2> close_payload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+// Reads the opening handshake's request and answers it. The request must arrive within
+// `timeout`; bytes the client sent behind it are handed to `c.frames`.
+asio::awaitable<error_code> accept_handshake(const std::shared_ptr<Connection>& c,
+                                             Clock::duration timeout) {
+  boost::beast::flat_static_buffer<kMaxHandshakeRequest> buffer;
+  boost::beast::http::request_parser<boost::beast::http::empty_body> request;
+  // The timer's handler runs on the connection's strand like this coroutine; `state` tells it
+  // whether the read is still waiting.
+  auto state = std::make_shared<int>(0);  // 0 reading, 1 read, 2 timed out
+  asio::steady_timer timer(c->ws.get_executor());
+  timer.expires_after(timeout);
+  timer.async_wait([c, state](const error_code& error) {
+    if (error || *state != 0) return;
+    *state = 2;
+    error_code ignored;
+    c->socket().close(ignored);
+  });
+  auto [read_error, size] = co_await boost::beast::http::async_read(
+      c->ws.next_layer(), buffer, request, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (*state == 2) co_return error_code(boost::beast::error::timeout);
+  *state = 1;
+  if (read_error) co_return read_error;
+  const auto rest = buffer.data();
+  c->frames.append({static_cast<const char*>(rest.data()), rest.size()});
+  auto [accept_error] = co_await c->ws.async_accept(request.get(), asio::as_tuple(asio::use_awaitable));
+  co_return accept_error;
 }
 
 // A write refused because Beast is in the closing handshake the client began: nothing to
@@ -204,25 +252,86 @@ class Session {
     co_return !failed(error);
   }
 
+  // Reads what the socket holds, once, and serves every whole message and control frame in it,
+  // in order.
   asio::awaitable<bool> serve_message() {
-    if (!c_->inbox) co_return true;
-    ReadItem item = std::move(*c_->inbox);
-    c_->inbox.reset();
-    bool go_on = true;
-    if (item.error == websocket::error::closed) {
-      LOG_INFO("Client {} requested close: {}", c_->peer, close_frame_text(c_->ws.reason()));
-      go_on = false;
-    } else if (item.error == asio::error::eof) {
+    if (!c_->readable) co_return true;
+    c_->readable = false;
+    thread_local std::array<char, kReadChunk> chunk;
+    error_code read_error;
+    bool ended = false;
+    for (;;) {
+      const ssize_t got = ::recv(c_->socket().native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        c_->frames.append({chunk.data(), static_cast<std::size_t>(got)});
+      } else if (got == 0) {
+        ended = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        read_error = error_code(errno, boost::system::system_category());
+      }
+      break;
+    }
+    bool go_on = co_await serve_frames();
+    if (go_on && ended) {
       LOG_INFO("WebSocket stream ended for {}", c_->peer);
       go_on = false;
-    } else if (item.error) {
-      LOG_WARN("WebSocket error from {}: {}", c_->peer, item.error.message());
+    } else if (go_on && read_error) {
+      LOG_WARN("WebSocket error from {}: {}", c_->peer, read_error.message());
       go_on = false;
-    } else if (item.text) {
-      co_await serve_text(item.data);
     }
     resume_reader(*c_);
     co_return go_on;
+  }
+
+  // False once the connection is to end.
+  asio::awaitable<bool> serve_frames() {
+    for (;;) {
+      FrameEvent event = c_->frames.next();
+      if (std::holds_alternative<NeedMore>(event)) co_return true;
+      if (const auto* failure = std::get_if<FrameFailure>(&event)) {
+        co_await send_close(failure->close_code);
+        LOG_WARN("WebSocket error from {}: {}", c_->peer, failure->error.message());
+        co_return false;
+      }
+      const ClientFrame& frame = std::get<ClientFrame>(event);
+      switch (frame.kind) {
+        case ClientFrame::Kind::text:
+          co_await serve_text(frame.payload);
+          break;
+        case ClientFrame::Kind::ping: {
+          FrameBatch batch;
+          batch.add(FrameKind::pong, frame.payload);
+          const error_code error = co_await batch.write(c_->ws);
+          if (failed(error)) {
+            LOG_WARN("Failed to send pong: {}", error.message());
+            co_return false;
+          }
+          break;
+        }
+        case ClientFrame::Kind::close:
+          // The closing handshake: the client's code comes back (normal when it gave none).
+          co_await send_close(frame.close_code == websocket::close_code::none
+                                  ? std::uint16_t{websocket::close_code::normal}
+                                  : frame.close_code);
+          LOG_INFO("Client {} requested close: {}", c_->peer, close_frame_text(frame));
+          co_return false;
+        case ClientFrame::Kind::binary:
+        case ClientFrame::Kind::pong:
+          break;
+      }
+    }
+  }
+
+  // Sends a Close frame and ends the sending half; the connection then ends.
+  asio::awaitable<void> send_close(std::uint16_t code) {
+    const std::array<char, 2> payload = close_payload(code);
+    FrameBatch batch;
+    batch.add(FrameKind::close, {payload.data(), payload.size()});
+    co_await batch.write(c_->ws);
+    error_code ignored;
+    c_->socket().shutdown(asio::socket_base::shutdown_send, ignored);
   }
 
   asio::awaitable<void> serve_text(std::string_view text) {
@@ -345,7 +454,7 @@ asio::awaitable<void> websocket_session_task(
                                         settings.ping_period);
   c->ws.set_option(websocket::stream_base::timeout{settings.handshake_timeout,
                                                    websocket::stream_base::none(), false});
-  auto [handshake_error] = co_await c->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  const error_code handshake_error = co_await accept_handshake(c, settings.handshake_timeout);
   if (handshake_error) {
     LOG_ERROR("Synchronizer WebSocket handshake failed: {}", handshake_error.message());
     co_return;
@@ -362,7 +471,7 @@ asio::awaitable<void> websocket_session_task(
   c->updates_subscription = updates->subscribe(c->bell);
   c->ping_deadline = Clock::now() + settings.ping_period;
   arm_ping_timer(c);
-  platform::spawn(c->ws.get_executor(), read_messages(c));
+  platform::spawn(c->ws.get_executor(), watch_socket(c));
 
   Session session(c, std::move(updates));
   co_await session.run();

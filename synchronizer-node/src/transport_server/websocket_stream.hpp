@@ -1,11 +1,11 @@
 // The byte stream under a client's WebSocket, and the writer of the frames the node sends.
 //
-// Beast reads the connection (frames, control frames, the closing handshake) and answers a
-// Ping with a Pong and a Close with a Close by itself, from inside its read. Everything else
-// the node sends it frames itself: a server's frames are not masked, so a frame is a header of
-// 2 to 10 bytes in front of the payload, and a whole batch of texts goes out in one gathered
-// write with the shared texts as they are, not copied. Both kinds of write pass through one
-// gate in ClientStream, so that Beast's frames never land inside the node's and vice versa.
+// Beast answers the opening handshake; from then on the connection reads its socket itself
+// (frame_reader.hpp) and frames everything it sends here: a server's frames are not masked, so
+// a frame is a header of 2 to 10 bytes in front of the payload, and a whole batch of texts goes
+// out in one gathered write with the shared texts as they are, not copied. Beast's own writes
+// (the handshake answer, and any frame of a stream that Beast reads, as in the tests) and the
+// node's pass through one gate in ClientStream, so that they never land inside each other.
 #pragma once
 
 #include <sys/uio.h>
@@ -123,47 +123,8 @@ using WebSocket = boost::beast::websocket::stream<ClientStream, false>;
 // copies it (every socket, timer and coroutine of the connection) instead of on the heap.
 boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor);
 
-// The buffer one message is read into, as a string. Beast sizes the first read of a message by
-// the room the buffer offers; while it is empty this one offers a single byte, so the read
-// that waits on an idle connection holds no buffer of its own. Once the message has begun it
-// grows as Beast asks.
-class MessageBuffer {
- public:
-  using const_buffers_type = boost::asio::const_buffer;
-  using mutable_buffers_type = boost::asio::mutable_buffer;
-
-  std::size_t size() const noexcept { return size_; }
-  std::size_t max_size() const noexcept { return size_ == 0 ? 1 : text_.max_size(); }
-  std::size_t capacity() const noexcept { return text_.capacity(); }
-  const_buffers_type data() const noexcept { return {text_.data(), size_}; }
-  mutable_buffers_type prepare(std::size_t n) {
-    text_.resize(size_ + n);
-    return {text_.data() + size_, n};
-  }
-  void commit(std::size_t n) noexcept {
-    size_ += std::min(n, text_.size() - size_);
-    text_.resize(size_);
-  }
-  void consume(std::size_t n) {
-    n = std::min(n, size_);
-    text_.erase(0, n);
-    size_ -= n;
-  }
-
-  // The message read; leaves the buffer empty.
-  std::string release() {
-    text_.resize(size_);
-    size_ = 0;
-    return std::move(text_);
-  }
-
- private:
-  std::string text_;
-  std::size_t size_ = 0;  // committed bytes; text_ may hold prepared ones beyond
-};
-
 // The frame kinds the node writes itself.
-enum class FrameKind : std::uint8_t { text = 0x1, ping = 0x9 };
+enum class FrameKind : std::uint8_t { text = 0x1, close = 0x8, ping = 0x9, pong = 0xA };
 
 // A frame header: FIN set, no mask, the payload length in the shortest of the three forms.
 struct FrameHeader {
