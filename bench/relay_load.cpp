@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -230,17 +232,72 @@ std::optional<Recv> read_recv(std::string_view text) {
   return recv;
 }
 
+// The node's frames, read straight from the socket a large read at a time: the node never
+// masks or fragments what it sends, so a frame is a header and its payload. (Beast reads at
+// most 1536 bytes per call, which would make this generator slower than the node it loads.)
+class ServerFrames {
+ public:
+  explicit ServerFrames(std::size_t chunk) : chunk_(chunk) {}
+
+  // Reads once and calls `on_text` for every whole text frame; false once the connection ended.
+  template <class OnText>
+  asio::awaitable<bool> read(tcp::socket& socket, OnText on_text) {
+    if (buffer_.size() < held_ + chunk_) buffer_.resize(held_ + chunk_);
+    auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer_.data() + held_, buffer_.size() - held_),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (error) co_return false;
+    held_ += got;
+    std::size_t at = 0;
+    for (;;) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buffer_.data()) + at;
+      const std::size_t left = held_ - at;
+      if (left < 2) break;
+      std::size_t header = 2;
+      std::uint64_t length = b[1] & 0x7F;
+      if (length == 126) {
+        header = 4;
+        if (left < header) break;
+        length = (std::uint64_t{b[2]} << 8) | b[3];
+      } else if (length == 127) {
+        header = 10;
+        if (left < header) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | b[2 + i];
+      }
+      if (left - header < length) {
+        // A large frame (a SYNC): make room for all of it.
+        if (buffer_.size() < at + header + length) buffer_.resize(at + header + length + chunk_);
+        break;
+      }
+      if ((b[0] & 0x0F) == 0x1) on_text(std::string_view(buffer_.data() + at + header, length));
+      at += header + static_cast<std::size_t>(length);
+    }
+    if (at > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + at, held_ - at);
+      held_ -= at;
+    }
+    co_return true;
+  }
+
+ private:
+  const std::size_t chunk_;
+  std::vector<char> buffer_;
+  std::size_t held_ = 0;
+};
+
 struct Island;
 struct Worker;
 
 struct Client {
-  Client(Worker& worker_, Island& island_, std::size_t id_, asio::io_context& ctx)
-      : worker(worker_), island(island_), id(id_), ws(ctx) {}
+  // `read_chunk`: the most one read takes; small for idle clients, which are many.
+  Client(Worker& worker_, Island& island_, std::size_t id_, asio::io_context& ctx, std::size_t read_chunk)
+      : worker(worker_), island(island_), id(id_), ws(ctx), frames(read_chunk) {}
 
   Worker& worker;
   Island& island;
   const std::size_t id;
   websocket::stream<tcp::socket> ws;
+  ServerFrames frames;
   bool sender = false;
 
   // Written by the client's own thread, read by the senders and the summary.
@@ -250,6 +307,7 @@ struct Client {
   std::atomic<bool> synced{false};
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> sent{0};      // SENDs written, when a sender
+  std::vector<std::string> held_back;      // texts read together with the SYNC
 };
 
 struct Island {
@@ -308,59 +366,88 @@ asio::awaitable<bool> connect_and_join(Client& c, const Endpoint& node) {
   auto [write_error, written] = co_await c.ws.async_write(asio::buffer(join_text(c.island, c.id)),
                                                           asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return false;
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [read_error, size] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (read_error) co_return false;
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (text.starts_with(R"({"action":"SYNC")")) {
-      const auto seq = last_logged_seq(text);
-      if (!seq) co_return false;
-      c.last_seq = *seq;
-      c.synced.store(true);
-      co_return true;
-    }
-    buffer.consume(buffer.size());
+  // The SYNC is the first text that comes; the connection's reads go on in receive().
+  std::optional<std::uint32_t> seq;
+  bool synced = false;
+  while (!synced) {
+    const bool open = co_await c.frames.read(c.ws.next_layer(), [&](std::string_view text) {
+      if (!synced && text.starts_with(R"({"action":"SYNC")")) {
+        seq = last_logged_seq(text);
+        synced = true;
+      } else if (synced) {
+        c.held_back.emplace_back(text);
+      }
+    });
+    if (!open) co_return false;
+  }
+  if (!seq) co_return false;
+  c.last_seq = *seq;
+  c.synced.store(true);
+  co_return true;
+}
+
+void take_text(Client& c, std::string_view text, std::uint64_t arrived) {
+  const auto recv = read_recv(text);
+  if (!recv) return;
+  if (recv->seq != c.last_seq + 1 && !seq_after(recv->seq, c.last_seq)) ++c.out_of_order;
+  if (seq_after(recv->seq, c.last_seq)) c.last_seq = recv->seq;
+  if (!recv->sent_ns) return;
+  c.received.fetch_add(1, std::memory_order_relaxed);
+  if (g_measuring.load(std::memory_order_relaxed)) {
+    ++c.worker.measured_recvs;
+    c.worker.latency.add(arrived > *recv->sent_ns ? arrived - *recv->sent_ns : 0);
   }
 }
 
 // Reads until the connection ends: checks the order of every RECV and times those of SENDs.
 asio::awaitable<void> receive(Client& c) {
-  beast::flat_buffer buffer;
+  for (const std::string& text : c.held_back) take_text(c, text, now_ns());
+  c.held_back.clear();
   for (;;) {
-    auto [error, size] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    std::uint64_t arrived = 0;
+    const bool open = co_await c.frames.read(c.ws.next_layer(), [&](std::string_view text) {
+      if (arrived == 0) arrived = now_ns();  // one clock reading per read
+      take_text(c, text, arrived);
+    });
+    if (!open) {
       if (g_sending.load(std::memory_order_relaxed)) c.failed.store(true);
       co_return;
     }
-    const std::uint64_t arrived = now_ns();
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (const auto recv = read_recv(text)) {
-      if (recv->seq != c.last_seq + 1 && !seq_after(recv->seq, c.last_seq)) ++c.out_of_order;
-      if (seq_after(recv->seq, c.last_seq)) c.last_seq = recv->seq;
-      if (recv->sent_ns) {
-        c.received.fetch_add(1, std::memory_order_relaxed);
-        if (g_measuring.load(std::memory_order_relaxed)) {
-          ++c.worker.measured_recvs;
-          c.worker.latency.add(arrived > *recv->sent_ns ? arrived - *recv->sent_ns : 0);
-        }
-      }
-    }
-    buffer.consume(buffer.size());
   }
 }
 
-std::string send_text(std::uint64_t sent_ns, std::size_t client_id, const std::string& payload) {
-  return fmt::format(R"({{"action":"SEND","args":[0,0,{},{},"{}"]}})", sent_ns, client_id, payload);
+// Appends one SEND as a client frame: masked (RFC 6455 requires it of clients; the key need
+// not be secret here).
+void append_send(std::string& out, std::uint64_t sent_ns, std::size_t client_id, const std::string& payload) {
+  const std::string text = fmt::format(R"({{"action":"SEND","args":[0,0,{},{},"{}"]}})", sent_ns, client_id, payload);
+  out += static_cast<char>(0x81);
+  if (text.size() < 126) {
+    out += static_cast<char>(0x80 | text.size());
+  } else if (text.size() <= 0xFFFF) {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(text.size() >> 8);
+    out += static_cast<char>(text.size() & 0xFF);
+  } else {
+    out += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  }
+  const char key[4] = {static_cast<char>(sent_ns), static_cast<char>(sent_ns >> 8), static_cast<char>(client_id), 0x5A};
+  out.append(key, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ key[i % 4]);
 }
 
+// SENDs written together when several are due at once.
+constexpr std::uint64_t kBurst = 64;
+
 // Sends at `rate` per second (0: as fast as the island's slowest client allows) while sending
-// is on.
+// is on; whatever is due at once goes out in one write.
 asio::awaitable<void> send(Client& c, double rate, std::string payload) {
   asio::steady_timer timer(c.ws.get_executor());
   const auto start = Clock::now();
   std::uint64_t sent = 0;
+  std::string frames;
   while (g_sending.load(std::memory_order_relaxed)) {
+    std::uint64_t now_due = 0;
     if (rate > 0) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const auto due = static_cast<std::uint64_t>(elapsed * rate);
@@ -370,20 +457,29 @@ asio::awaitable<void> send(Client& c, double rate, std::string payload) {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-    } else if (c.island.sent.load(std::memory_order_relaxed) >= c.island.slowest() + kWindow) {
-      timer.expires_after(std::chrono::microseconds(20));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+      now_due = due - sent;
+    } else {
+      const std::uint64_t in_flight = c.island.sent.load(std::memory_order_relaxed) - c.island.slowest();
+      if (in_flight >= kWindow) {
+        timer.expires_after(std::chrono::microseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      now_due = kWindow - in_flight;
     }
-    const std::string text = send_text(now_ns(), c.id, payload);
-    auto [error, written] = co_await c.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    const std::uint64_t count = std::min(now_due, kBurst);
+    frames.clear();
+    const std::uint64_t stamp = now_ns();
+    for (std::uint64_t i = 0; i < count; ++i) append_send(frames, stamp, c.id, payload);
+    auto [error, written] = co_await asio::async_write(c.ws.next_layer(), asio::buffer(frames),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (error) {
       c.failed.store(true);
       co_return;
     }
-    ++sent;
+    sent += count;
     c.sent.store(sent, std::memory_order_relaxed);
-    c.island.sent.fetch_add(1, std::memory_order_relaxed);
+    c.island.sent.fetch_add(count, std::memory_order_relaxed);
   }
 }
 
@@ -470,7 +566,8 @@ int run(const Options& o) {
   clients.reserve(total);
   for (std::size_t i = 0; i < total; ++i) {
     Island& island = islands[i % o.islands];
-    clients.push_back(std::make_unique<Client>(*workers[i % threads], island, i, workers[i % threads]->ctx));
+    clients.push_back(std::make_unique<Client>(*workers[i % threads], island, i, workers[i % threads]->ctx,
+                                               o.idle ? 4096 : 64 * 1024));
     island.clients.push_back(clients.back().get());
   }
 
@@ -538,7 +635,7 @@ int run(const Options& o) {
   const auto rss_after = node_rss_kib(o.node_pid);
 
   // A late joiner of the first island: how long its SYNC of the log takes.
-  auto late = std::make_unique<Client>(*workers[0], islands[0], total, workers[0]->ctx);
+  auto late = std::make_unique<Client>(*workers[0], islands[0], total, workers[0]->ctx, 64 * 1024);
   std::atomic<bool> late_done{false};
   std::atomic<std::uint64_t> late_ns{0};
   std::size_t late_entries = 0;
@@ -551,20 +648,18 @@ int run(const Options& o) {
           auto [h] = co_await late->ws.async_handshake(node.host, "/ws", asio::as_tuple(asio::use_awaitable));
           if (!h) {
             const std::string text = join_text(islands[0], total);
-            beast::flat_buffer buffer;
             const std::uint64_t start = now_ns();
             auto [w, n] = co_await late->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            while (!w) {
-              auto [r, m] = co_await late->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-              if (r) break;
-              const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-              if (got.starts_with(R"({"action":"SYNC")")) {
+            bool synced = false;
+            while (!w && !synced) {
+              const bool open = co_await late->frames.read(late->ws.next_layer(), [&](std::string_view got) {
+                if (synced || !got.starts_with(R"({"action":"SYNC")")) return;
                 late_ns.store(now_ns() - start);
+                synced = true;
                 const auto sync = nlohmann::json::parse(got, nullptr, false);
                 if (sync.is_object()) late_entries = sync["args"]["messages"].size();
-                break;
-              }
-              buffer.consume(buffer.size());
+              });
+              if (!open) break;
             }
           }
         }

@@ -211,6 +211,7 @@ bool failed(const error_code& error) { return error && error != websocket::error
 template <class Texts, class Text>
 asio::awaitable<error_code> write_texts(WebSocket& ws, const Texts& texts, Text text_of) {
   FrameBatch batch;
+  batch.reserve(std::size(texts));
   for (const auto& text : texts) batch.add(FrameKind::text, text_of(text));
   co_return co_await batch.write(ws);
 }
@@ -452,6 +453,10 @@ asio::awaitable<void> websocket_session_task(
                                         std::move(synchronizer_id), std::move(islands),
                                         platform::make_outgoing_queue(settings.queue_limit),
                                         settings.ping_period);
+  // Every write is a whole batch already; holding it back for an acknowledgement (Nagle) would
+  // only delay it, by up to the client's delayed-ACK time.
+  error_code no_delay_error;
+  c->socket().set_option(asio::ip::tcp::no_delay(true), no_delay_error);
   c->ws.set_option(websocket::stream_base::timeout{settings.handshake_timeout,
                                                    websocket::stream_base::none(), false});
   const error_code handshake_error = co_await accept_handshake(c, settings.handshake_timeout);

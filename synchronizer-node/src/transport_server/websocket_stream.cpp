@@ -81,6 +81,11 @@ FrameHeader frame_header(FrameKind kind, std::size_t payload_size) {
   return header;
 }
 
+void FrameBatch::reserve(std::size_t frames) {
+  headers_.reserve(headers_.size() + frames);
+  payloads_.reserve(payloads_.size() + frames);
+}
+
 void FrameBatch::add(FrameKind kind, std::string_view payload) {
   headers_.push_back(frame_header(kind, payload.size()));
   payloads_.push_back(payload);

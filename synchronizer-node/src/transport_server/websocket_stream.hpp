@@ -137,6 +137,8 @@ FrameHeader frame_header(FrameKind kind, std::size_t payload_size);
 // caller keeps alive until the write completes.
 class FrameBatch {
  public:
+  // Room for `frames` more frames, so that adding them allocates nothing.
+  void reserve(std::size_t frames);
   void add(FrameKind kind, std::string_view payload);
   bool empty() const noexcept { return headers_.empty(); }
   std::size_t frames() const noexcept { return headers_.size(); }
