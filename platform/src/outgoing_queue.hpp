@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/outgoing_text.hpp"
+
 namespace platform {
 
 namespace outgoing_detail {
@@ -19,9 +21,6 @@ struct State;
 
 class OutgoingSender;
 class OutgoingReceiver;
-
-// One queued text. Shared, so one text built for many clients is queued in all of them.
-using OutgoingText = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t kUnlimitedBytes = std::numeric_limits<std::size_t>::max();
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-OutgoingText text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+OutgoingText text(std::string s) { return OutgoingText::make(std::move(s)); }
 
 std::vector<std::string> strings(const std::vector<OutgoingText>& texts) {
   std::vector<std::string> out;

@@ -46,12 +46,18 @@ double PellartIsland::advance_time(TimePoint now) {
 }
 
 void PellartIsland::broadcast(const SharedText& text, const Endpoint* skip) {
+  const auto receives = [skip](const PellartClient& client) {
+    return client.synced && (skip == nullptr || client.addr != *skip);
+  };
+  // Every recipient's hold on the text counted in one go, not one by one.
+  platform::OutgoingShares shares(
+      text, static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), receives)));
   bool lost_any = false;
   std::vector<bool> lost;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const PellartClient& client = clients[i];
-    if (!client.synced || (skip != nullptr && client.addr == *skip)) continue;
-    if (!client.outgoing_tx.push(text)) {
+    if (!receives(client)) continue;
+    if (!client.outgoing_tx.push(shares.take())) {
       if (!lost_any) lost.assign(clients.size(), false);
       lost_any = true;
       lost[i] = true;

@@ -47,7 +47,7 @@ SharedText recv_text(std::string_view entry, std::string_view id_json) {
   out += kIdKey;
   out += id_json;
   out += '}';
-  return std::make_shared<const std::string>(std::move(out));
+  return SharedText::make(std::move(out));
 }
 
 SharedText tick_text(double time, std::string_view id_json) {
@@ -58,7 +58,7 @@ SharedText tick_text(double time, std::string_view id_json) {
   out += kIdKey;
   out += id_json;
   out += '}';
-  return std::make_shared<const std::string>(std::move(out));
+  return SharedText::make(std::move(out));
 }
 
 std::string pong_text(const nlohmann::json& args) {

@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/outgoing_text.hpp"
+
 namespace synchronizer_node::pellart_compat {
 
 // One text shared by every queue it is pushed into.
-using SharedText = std::shared_ptr<const std::string>;
+using SharedText = platform::OutgoingText;
 
 // The JSON form of a text ("\"room\"").
 std::string json_string(std::string_view text);

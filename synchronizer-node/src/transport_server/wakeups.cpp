@@ -7,7 +7,7 @@
 namespace synchronizer_node::transport_server {
 
 const platform::OutgoingText& wake_marker() {
-  static const platform::OutgoingText marker = std::make_shared<const std::string>();
+  static const platform::OutgoingText marker = platform::OutgoingText::make({});
   return marker;
 }
 

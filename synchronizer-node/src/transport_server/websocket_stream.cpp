@@ -59,8 +59,7 @@ void teardown(boost::beast::role_type role, ClientStream& stream, error_code& er
   boost::beast::websocket::teardown(role, stream.next_layer(), error);
 }
 
-FrameHeader frame_header(FrameKind kind, std::size_t payload_size) {
-  FrameHeader header{};
+void write_frame_header(FrameHeader& header, FrameKind kind, std::size_t payload_size) {
   header.bytes[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(kind));
   if (payload_size < 126) {
     header.bytes[1] = static_cast<std::uint8_t>(payload_size);
@@ -78,6 +77,11 @@ FrameHeader frame_header(FrameKind kind, std::size_t payload_size) {
     }
     header.size = 10;
   }
+}
+
+FrameHeader frame_header(FrameKind kind, std::size_t payload_size) {
+  FrameHeader header{};
+  write_frame_header(header, kind, payload_size);
   return header;
 }
 
@@ -87,7 +91,8 @@ void FrameBatch::reserve(std::size_t frames) {
 }
 
 void FrameBatch::add(FrameKind kind, std::string_view payload) {
-  headers_.push_back(frame_header(kind, payload.size()));
+  // Built where it stays, not copied in.
+  write_frame_header(headers_.emplace_back(), kind, payload.size());
   payloads_.push_back(payload);
 }
 

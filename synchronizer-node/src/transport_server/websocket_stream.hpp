@@ -127,11 +127,12 @@ boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executo
 enum class FrameKind : std::uint8_t { text = 0x1, close = 0x8, ping = 0x9, pong = 0xA };
 
 // A frame header: FIN set, no mask, the payload length in the shortest of the three forms.
-struct FrameHeader {
+struct alignas(16) FrameHeader {
   std::array<std::uint8_t, 10> bytes;
   std::uint8_t size;
 };
 FrameHeader frame_header(FrameKind kind, std::size_t payload_size);
+void write_frame_header(FrameHeader& header, FrameKind kind, std::size_t payload_size);
 
 // One gathered write of whole frames, each a header built here in front of a payload that the
 // caller keeps alive until the write completes.
