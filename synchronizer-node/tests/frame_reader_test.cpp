@@ -15,26 +15,34 @@ namespace {
 namespace websocket = boost::beast::websocket;
 using Kind = ClientFrame::Kind;
 
-// A frame as a client sends it: masked with a fixed key unless told otherwise.
-std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true,
-                  std::uint8_t extra_bits = 0) {
+constexpr std::uint8_t kKey[4] = {0x37, 0xFA, 0x21, 0x3D};
+
+// A frame's header for a payload of `size` bytes: masked with kKey unless told otherwise.
+std::string frame_head(std::uint8_t opcode, std::uint64_t size, bool fin = true, bool masked = true,
+                       std::uint8_t extra_bits = 0) {
   std::string out;
   out += static_cast<char>((fin ? 0x80 : 0) | extra_bits | opcode);
   const std::uint8_t mask_bit = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    out += static_cast<char>(mask_bit | payload.size());
-  } else if (payload.size() <= 0xFFFF) {
+  if (size < 126) {
+    out += static_cast<char>(mask_bit | size);
+  } else if (size <= 0xFFFF) {
     out += static_cast<char>(mask_bit | 126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xFF);
   } else {
     out += static_cast<char>(mask_bit | 127);
-    for (int i = 7; i >= 0; --i) out += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((size >> (8 * i)) & 0xFF);
   }
-  const std::uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
-  if (masked) out.append(reinterpret_cast<const char*>(key), 4);
+  if (masked) out.append(reinterpret_cast<const char*>(kKey), 4);
+  return out;
+}
+
+// A frame as a client sends it: masked unless told otherwise.
+std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true,
+                  std::uint8_t extra_bits = 0) {
+  std::string out = frame_head(opcode, payload.size(), fin, masked, extra_bits);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    out += masked ? static_cast<char>(payload[i] ^ kKey[i % 4]) : payload[i];
   }
   return out;
 }
@@ -175,6 +183,20 @@ TEST(FrameReader, AMessageOverTheLimitFailsOnItsHeader) {
   const Outcome outcome = drain(fragmented);
   EXPECT_EQ(outcome.error, websocket::error::message_too_big);
   EXPECT_EQ(outcome.close_code, websocket::close_code::too_big);
+
+  // The default limit: a 16 MiB message may begin, one byte more may not.
+  FrameReader largest;
+  largest.append(frame_head(0x1, kMaxClientMessage));
+  const Outcome begun = drain(largest);
+  EXPECT_FALSE(begun.error) << begun.error.message();
+  EXPECT_TRUE(begun.frames.empty());
+  FrameReader too_large;
+  too_large.append(frame_head(0x1, kMaxClientMessage + 1));
+  EXPECT_EQ(drain(too_large).error, websocket::error::message_too_big);
+  FrameReader fragments_too_large;
+  fragments_too_large.append(frame_head(0x2, 0x10000, false) + std::string(0x10000, 'x') +
+                             frame_head(0x0, kMaxClientMessage - 0x10000 + 1));
+  EXPECT_EQ(drain(fragments_too_large).error, websocket::error::message_too_big);
 
   FrameReader at_limit(10);
   at_limit.append(frame(0x2, "\xFF\xFE", false) + frame(0x0, std::string(8, 'x')));

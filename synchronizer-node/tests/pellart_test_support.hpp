@@ -186,6 +186,8 @@ class MockValidator {
     unsigned status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    // False: the answer says Connection: close and the mock ends the connection after it.
+    bool keep_alive = true;
   };
 
   MockValidator(asio::io_context& ctx, std::string_view ip, Answer answer)
@@ -231,11 +233,12 @@ class MockValidator {
                                                  request.version());
       response.set(http::field::content_type, "application/json");
       response.body() = answer_.body;
-      response.keep_alive(request.keep_alive());
+      const bool keep_alive = answer_.keep_alive && request.keep_alive();
+      response.keep_alive(keep_alive);
       response.prepare_payload();
       auto [write_ec, written] =
           co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-      if (write_ec || !request.keep_alive()) co_return;
+      if (write_ec || !keep_alive) co_return;
     }
   }
 

@@ -24,6 +24,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "pellart_test_support.hpp"
 #include "synchronizer_node/transport_server/websocket_stream.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -48,14 +49,15 @@ struct Shared {
 
 // Serves the next `count` connections on `acceptor`, each with its own session task.
 asio::awaitable<void> accept_sessions(std::shared_ptr<tcp::acceptor> acceptor, int count,
-                                      Shared shared, WebSocketSettings settings) {
+                                      Shared shared, WebSocketSettings settings,
+                                      std::string validator_url = "") {
   for (int i = 0; i < count; ++i) {
     tcp::endpoint peer;
     tcp::socket socket = co_await acceptor->async_accept(
         connection_strand(acceptor->get_executor()), peer,
         asio::use_awaitable);
     const auto strand = socket.get_executor();
-    platform::spawn(strand, websocket_session_task(std::move(socket), peer, "", "test",
+    platform::spawn(strand, websocket_session_task(std::move(socket), peer, validator_url, "test",
                                                    shared.connections, shared.updates,
                                                    shared.islands, settings));
   }
@@ -241,6 +243,43 @@ asio::awaitable<void> sync_before_the_relayed_texts(const platform::log::Capture
 }
 
 TEST(WebSocketSession, TheJoinersSyncComesBeforeTheTextsRelayedAfterIt) { run_logged(sync_before_the_relayed_texts); }
+
+// A message that arrives while the connection is still serving the one before it (a JOIN
+// waiting for the validator's answer) is served once that is done, though the client sends
+// nothing more after it.
+asio::awaitable<void> a_message_that_came_while_serving(const platform::log::CapturedLog& log) {
+  auto& here = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor,
+                                                          asio::execution::context));
+  pellart_compat::testing::MockValidator validator(
+      here, "127.0.0.98", {.status = 404, .body = "", .delay = 300ms, .keep_alive = false});
+  Shared shared;
+  auto acceptor = listen("127.0.0.97");
+  platform::spawn(accept_sessions(acceptor, 1, shared, {}, validator.url()));
+  auto client = co_await connect_client(acceptor->local_endpoint());
+  co_await client->async_write(asio::buffer(std::string_view(R"({"action":"JOIN","args":{"name":"slow"}})")),
+                               asio::use_awaitable);
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (validator.requests.empty()) {
+    poll.expires_after(1ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  co_await client->async_write(asio::buffer(std::string_view(R"({"action":"PING","args":"late"})")),
+                               asio::use_awaitable);
+  EXPECT_EQ((co_await read_json(*client)).at("action"), "SYNC");
+  // TICKs keep coming, so the reads below return even when the PONG does not.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    const platform::Json message = co_await read_json(*client);
+    answered = message.at("action") == "PONG" && message.at("args") == "late";
+  }
+  EXPECT_TRUE(answered);
+  hang_up(std::move(client), log);
+}
+
+TEST(WebSocketSession, AMessageThatCameWhileTheLastWasServedIsServedWithoutMoreTraffic) {
+  run_logged(a_message_that_came_while_serving);
+}
 
 }  // namespace
 }  // namespace synchronizer_node::transport_server
