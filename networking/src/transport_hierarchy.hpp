@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +22,19 @@ enum class TransportKind : std::uint8_t { kind_0 = 0, kind_1 = 1, kind_2 = 2, ki
 // Up to four endpoint URLs: the QUIC (WebTransport) endpoint first, the WebSocket endpoint
 // third; the second and fourth are never filled by the node.
 struct TransportEndpoints {
+  // Not an aggregate on purpose: g++ 12 frees the strings of a braced aggregate temporary
+  // that is passed into a co_await expression (`co_await registry->add({"ws://..."})`) while
+  // the callee still uses them. With a constructor the same call is safe.
+  TransportEndpoints() = default;
+  TransportEndpoints(std::optional<std::string> first, std::optional<std::string> second,
+                     std::optional<std::string> third, std::optional<std::string> fourth)
+      : endpoint_1(std::move(first)),
+        endpoint_2(std::move(second)),
+        endpoint_3(std::move(third)),
+        endpoint_4(std::move(fourth)) {}
+
+  friend bool operator==(const TransportEndpoints&, const TransportEndpoints&) = default;
+
   std::optional<std::string> endpoint_1;
   std::optional<std::string> endpoint_2;
   std::optional<std::string> endpoint_3;

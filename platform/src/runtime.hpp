@@ -43,6 +43,9 @@ class Runtime {
 
  private:
   boost::asio::io_context pool_;
+  // Runs the bodies of block_on. It lives as long as the runtime, so a thread that posts a
+  // completion to a body (an HTTP transfer thread, say) never touches a context that is gone.
+  boost::asio::io_context main_thread_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
   std::vector<std::thread> workers_;
   Runtime* previous_ = nullptr;  // the runtime that was current before this one
@@ -59,7 +62,8 @@ void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 
 template <typename T>
 T Runtime::block_on(boost::asio::awaitable<T> body) {
-  boost::asio::io_context main_thread(1);
+  boost::asio::io_context& main_thread = main_thread_;
+  main_thread.restart();
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(main_thread, std::move(body),

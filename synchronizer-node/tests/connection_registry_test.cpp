@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/runtime.hpp"
 
@@ -54,6 +60,50 @@ TEST(ConnectionRegistry, AnEntryMayOutliveItsRegistry) {
   runtime.block_on(outlive(kept));
   EXPECT_TRUE(kept.record());
   kept = ConnectionRegistry::Entry();  // no registry left to remove it from
+}
+
+// The endpoint list written in braces right inside the co_await, as a client transport
+// records itself: the record must hold the texts, not freed copies of them.
+boost::asio::awaitable<void> add_braced(std::shared_ptr<ConnectionRegistry> registry) {
+  auto entry = co_await registry->add(
+      {"webtransport://active", std::nullopt, "ws://[2001:db8::1]:40000", std::nullopt});
+  const auto record = entry.record()->try_read();
+  EXPECT_TRUE(record);
+  if (!record) co_return;
+  EXPECT_EQ((*record)->endpoints,
+            (networking::TransportEndpoints{"webtransport://active", std::nullopt,
+                                            "ws://[2001:db8::1]:40000", std::nullopt}));
+}
+
+TEST(ConnectionRegistry, KeepsEndpointTextsWrittenInsideTheAwait) {
+  platform::Runtime runtime(1);
+  runtime.block_on(add_braced(ConnectionRegistry::create()));
+}
+
+boost::asio::awaitable<void> connect_and_leave(std::shared_ptr<ConnectionRegistry> registry,
+                                               int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto entry = co_await registry->add(websocket_endpoint("ws://c:" + std::to_string(i)));
+    EXPECT_GE(registry->size(), 1u);
+  }
+}
+
+// Many clients coming and going at once on several workers: a removal that meets the lock
+// held by another task finishes a moment later, and none is lost.
+TEST(ConnectionRegistry, ChurnOnManyWorkersLeavesNoRecordBehind) {
+  platform::Runtime runtime(4);
+  auto registry = ConnectionRegistry::create();
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < 16; ++t) {
+    done.push_back(boost::asio::co_spawn(platform::worker_executor(),
+                                         connect_and_leave(registry, 500),
+                                         boost::asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registry->size() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(registry->size(), 0u);
 }
 
 }  // namespace

@@ -1,20 +1,20 @@
 #include "synchronizer_node/main/cli.hpp"
 
 #include "platform/cli.hpp"
+#include "networking/discovery_client.hpp"
+#include "synchronizer_node/version.hpp"
 
 namespace synchronizer_node {
 namespace {
 
 namespace cli = platform::cli;
 
-// The network's public discovery gateway.
-constexpr std::string_view kDefaultDiscoveryGateway = "https://discovery.brenvoskel.network";
 
 const cli::ProgramSpec& program() {
   static const cli::ProgramSpec spec{
       .name = "synchronizer-node",
       .about = "Brenvoskel Protocol Synchronizer Node",
-      .version = "0.1.47",
+      .version = kProgramVersion,
       .commands = {
           {.name = "start",
            .about = "Start the synchronizer node",
@@ -36,7 +36,7 @@ const cli::ProgramSpec& program() {
                    {.long_name = "discovery-gateway",
                     .value_name = "DISCOVERY_GATEWAY",
                     .help = "Discovery gateway URL (alternative to direct validator registration)",
-                    .default_value = kDefaultDiscoveryGateway},
+                    .default_value = networking::kDefaultGatewayUrl},
                    {.long_name = "storage-dir",
                     .value_name = "STORAGE_DIR",
                     .help = "Storage directory for chunks and data",

@@ -25,6 +25,13 @@ boost::asio::awaitable<ConnectionRegistry::Entry> ConnectionRegistry::add(
                   co_await boost::asio::this_coro::executor);
 }
 
+boost::asio::awaitable<std::vector<ConnectionRecord>> ConnectionRegistry::records() {
+  auto records = co_await records_.read();
+  std::vector<ConnectionRecord> held;
+  for (const auto& [id, record] : records->by_id) held.push_back(record);
+  co_return held;
+}
+
 void ConnectionRegistry::erase(Records& records, std::uint64_t id,
                                std::atomic<std::size_t>& size) {
   if (records.by_id.erase(id) != 0) size.fetch_sub(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   // The number of records held now.
   std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+  // The records held now, in no particular order. For tests.
+  boost::asio::awaitable<std::vector<ConnectionRecord>> records();
 
  private:
   ConnectionRegistry() = default;
