@@ -41,7 +41,6 @@ const std::string kIslands[] = {"room", "lobby", "r\xc3\xa9\xc3\xa9\xc3\xa9\xc3\
 const char* const kActions[] = {"SEND", "JOIN", "PING", "PULSE", "TICKS", "SNAP",
                                 "SAVE", "TUTTI", "LOG", "NOPE"};
 constexpr std::size_t kMaxConnections = 8;
-constexpr int kMaxBursts = 2;  // a burst of SENDs can fill a log past its cap
 
 Endpoint address(std::size_t slot) {
   static const Endpoint kAddresses[] = {
@@ -133,11 +132,15 @@ class World {
         ctx_.poll();
         break;
       case 9:
-        if (Connection* c = pick(input); c && bursts_ < kMaxBursts) {
-          ++bursts_;
+        if (Connection* c = pick(input)) {
+          // Mostly a few SENDs; once per input perhaps enough to push a log past its cap.
+          std::size_t count = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+          if (!filled_ && input.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            filled_ = true;
+            count += kMaxLoggedMessages;
+          }
           const Json send = {{"action", "SEND"}, {"args", {0, 0, "x"}}};
-          const int count = input.ConsumeIntegralInRange<int>(1, 12'000);
-          for (int i = 0; i < count; ++i) message(*c, send);
+          for (std::size_t i = 0; i < count; ++i) message(*c, send);
         }
         break;
     }
@@ -269,7 +272,7 @@ class World {
   std::shared_ptr<PellartIslandRegistry> registry_;
   std::vector<std::unique_ptr<Connection>> connections_;
   const std::string synchronizer_id_ = "sync-fuzz";
-  int bursts_ = 0;
+  bool filled_ = false;
 };
 
 }  // namespace

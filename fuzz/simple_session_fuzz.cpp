@@ -49,10 +49,11 @@ std::string pick_text(FuzzedDataProvider& input, const char* const* pool, std::s
   return platform::is_valid_utf8(text) ? text : pool[0];
 }
 
+// A value as a parsed patch holds it: JSON, or else the text when it is valid UTF-8.
 Json pick_value(FuzzedDataProvider& input) {
   const std::string text = input.ConsumeRandomLengthString(64);
   if (auto value = platform::parse_json(text)) return std::move(*value);
-  return Json(text);
+  return platform::is_valid_utf8(text) ? Json(text) : Json();
 }
 
 void drain(Subscriber& subscriber) {
