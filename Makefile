@@ -8,9 +8,9 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
-# Tests the sanitizer runs leave out: the peer tests drive the built program with outside
-# programs and would double the run.
-SANITIZER_CTEST_FLAGS ?= -LE peer
+# Extra ctest arguments of the sanitizer runs; `-LE peer` leaves out the peer tests, which
+# drive the built program with outside programs.
+SANITIZER_CTEST_FLAGS ?=
 
 .PHONY: all deps build run test bench clean test-asan test-tsan fuzz
 

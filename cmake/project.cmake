@@ -30,15 +30,28 @@ if(SANITIZE)
     # clang 14 cannot emit UBSan's function-type check together with coverage instrumentation
     # in coroutines ("Cannot represent a difference across sections").
     add_compile_options(-fno-sanitize=function)
+  elseif(SANITIZE MATCHES "undefined")
+    # UBSan's dynamic-type check probes memory through a pipe; a test that uses up every file
+    # descriptor on purpose then sees a false "invalid vptr" report, which no suppression
+    # silences.
+    add_compile_options(-fno-sanitize=vptr)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The instrumented code makes g++ 12 see uninitialised reads that are not there (Beast's
-    # parser among them); keep them visible but not fatal.
-    target_compile_options(project_options INTERFACE -Wno-error=maybe-uninitialized)
+    # parser among them), and a free of memory from the wrong allocator where Asio's coroutine
+    # frames go back to the allocator they came from; keep both visible but not fatal.
+    target_compile_options(project_options INTERFACE -Wno-error=maybe-uninitialized
+                           -Wno-error=mismatched-new-delete)
   endif()
   if(SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's atomic_thread_fence draws a -Wtsan warning that -Werror would turn fatal.
     target_compile_options(project_options INTERFACE -Wno-tsan)
+  endif()
+  if(NOT FUZZ)
+    # The sanitizers' settings are built into every program, so a test, the node started by a
+    # peer test and a run by hand all behave alike.
+    add_library(sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+    link_libraries(sanitizer_defaults)
   endif()
 endif()
 
