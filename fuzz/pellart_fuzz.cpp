@@ -27,6 +27,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/outgoing_queue.hpp"
+#include "platform/socket_address.hpp"
 #include "synchronizer_node/pellart_compat/departure.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
@@ -254,7 +255,7 @@ class World {
     for (std::size_t i = 0; i < island->clients.size(); ++i) {
       const PellartClient& client = island->clients[i];
       for (std::size_t j = i + 1; j < island->clients.size(); ++j) {
-        FUZZ_CHECK(island->clients[j].addr != client.addr, peer_text(client.addr));
+        FUZZ_CHECK(island->clients[j].addr != client.addr, platform::socket_address_text(client.addr));
       }
       const Connection* owner = nullptr;
       for (const auto& c : connections) {
@@ -262,7 +263,7 @@ class World {
       }
       FUZZ_CHECK(owner != nullptr, "a client record of no connection");
       FUZZ_CHECK(!owner->departed, "a departed client is still on its island");
-      FUZZ_CHECK(owner->addr == client.addr && owner->island == key, peer_text(client.addr));
+      FUZZ_CHECK(owner->addr == client.addr && owner->island == key, platform::socket_address_text(client.addr));
     }
   }
 
