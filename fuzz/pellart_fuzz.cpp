@@ -146,8 +146,11 @@ class World {
         break;
     }
     drain();
-    check_islands();
+    check_islands(false);
   }
+
+  // The checks of the whole logs, for the end of an input.
+  void finish() { check_islands(true); }
 
  private:
   static asio::awaitable<void> stop_ticks(IslandHandle handle) {
@@ -168,14 +171,10 @@ class World {
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }
-  void run(asio::awaitable<void> call) {
-    bool done = false;
-    asio::co_spawn(ctx_, std::move(call), [&](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      done = true;
-    });
-    ctx_.restart();
-    while (!done) FUZZ_CHECK(ctx_.run_one() > 0, "the call never completed");
+  void run(asio::awaitable<void> call) { run(completed(std::move(call))); }
+  static asio::awaitable<bool> completed(asio::awaitable<void> call) {
+    co_await std::move(call);
+    co_return true;
   }
 
   void connect(FuzzedDataProvider& input) {
@@ -233,21 +232,25 @@ class World {
     }
   }
 
-  void check_islands() {
+  // Entries join a log only at its back, so after each step only the newest need their order
+  // checked; `whole` checks every entry.
+  void check_islands(bool whole) {
     for (const std::string& key : kIslands) {
       IslandHandle handle = registry_->get(key);
       if (!handle) continue;
-      run(check_island(handle, key, connections_));
+      run(check_island(handle, key, connections_, whole));
     }
   }
 
   static asio::awaitable<void> check_island(IslandHandle handle, const std::string& key,
-                                            const std::vector<std::unique_ptr<Connection>>& connections) {
+                                            const std::vector<std::unique_ptr<Connection>>& connections,
+                                            bool whole) {
+    constexpr std::size_t kNewest = 64;
     auto island = co_await handle->write();
     const MessageLog& log = island->messages;
     FUZZ_CHECK(log.size() <= kMaxLoggedMessages, key);
     std::optional<std::uint32_t> last;
-    for (std::size_t i = 0; i < log.size(); ++i) {
+    for (std::size_t i = whole || log.size() < kNewest ? 0 : log.size() - kNewest; i < log.size(); ++i) {
       if (log[i].seq) check_seq_order(last, *log[i].seq, log[i].text);
     }
     FUZZ_CHECK(!last || !seq_after(*last, island->seq), "a logged seq lies ahead of the island's");
@@ -284,5 +287,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   World world;
   for (int steps = 0; steps < 200 && input.remaining_bytes() > 0; ++steps) world.step(input);
+  world.finish();
   return 0;
 }
