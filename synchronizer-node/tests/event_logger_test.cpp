@@ -35,7 +35,8 @@ class EventLoggerTest : public ::testing::Test {
     return done.wait_for(0s) == std::future_status::ready;
   }
 
-  platform::log::CapturedLog log{"info"};
+  // Only what the node program's own target lets through, as the default filter does.
+  platform::log::CapturedLog log{"synchronizer_node=info"};
   boost::asio::io_context io;
   std::optional<platform::BroadcastSender<Event>> sender{std::in_place, node::kEventCapacity};
   std::optional<platform::BroadcastReceiver<Event>> receiver{sender->subscribe()};
@@ -44,6 +45,7 @@ class EventLoggerTest : public ::testing::Test {
 TEST_F(EventLoggerTest, OneLinePerEventInOrderAndNoneForRegistered) {
   for (Event event : {Event{Event::Registered{}},
                       Event{Event::ValidatorAssigned{"val-a", "http://v.example:8080"}},
+                      Event{Event::ValidatorAssigned{"val-b", "https://user:pw@v.example/x"}},
                       Event{Event::Registered{}},
                       Event{Event::ValidatorConnected{"val-a"}},
                       Event{Event::ValidatorConnectionFailed{"val-a", "timeout"}},
@@ -54,6 +56,7 @@ TEST_F(EventLoggerTest, OneLinePerEventInOrderAndNoneForRegistered) {
   ASSERT_TRUE(run_task(/*close=*/true));
   const std::vector<std::string> expected = {
       "INFO Validator assigned: val-a at http://v.example:8080",
+      "INFO Validator assigned: val-b at https://***@v.example/x",
       "INFO Connected to validator: val-a",
       "ERROR Failed to connect to validator val-a: timeout",
       "INFO Session started: 0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -86,11 +89,9 @@ TEST_F(EventLoggerTest, FallingBehindEndsTheTaskSilently) {
   }
   // The sender stays: only the lag can end the task.
   ASSERT_TRUE(run_task(/*close=*/false));
-  sender->send(Event{Event::ValidatorConnected{"later"}});
-  io.restart();
-  io.run_for(10ms);
   EXPECT_TRUE(log.messages().empty());
-  EXPECT_EQ(sender->receiver_count(), 0u);
+  // Its receiver is gone with it, so later events reach nobody.
+  EXPECT_EQ(sender->send(Event{Event::ValidatorConnected{"later"}}), 0u);
 }
 
 }  // namespace

@@ -3,23 +3,27 @@
 #include <variant>
 
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "synchronizer_node/main/log_target.hpp"
 
 namespace synchronizer_node {
 namespace {
 
 using Event = node::SynchronizerEvent;
+using platform::mask_url_userinfo;
 
+// Validator ids and endpoints may be URLs typed with a password in them: they are shown masked.
 struct LogEvent {
   void operator()(const Event::Registered&) const {}
   void operator()(const Event::ValidatorAssigned& e) const {
-    LOG_INFO("Validator assigned: {} at {}", e.validator_id, e.endpoint);
+    LOG_INFO("Validator assigned: {} at {}", mask_url_userinfo(e.validator_id),
+             mask_url_userinfo(e.endpoint));
   }
   void operator()(const Event::ValidatorConnected& e) const {
-    LOG_INFO("Connected to validator: {}", e.validator_id);
+    LOG_INFO("Connected to validator: {}", mask_url_userinfo(e.validator_id));
   }
   void operator()(const Event::ValidatorConnectionFailed& e) const {
-    LOG_ERROR("Failed to connect to validator {}: {}", e.validator_id, e.error);
+    LOG_ERROR("Failed to connect to validator {}: {}", mask_url_userinfo(e.validator_id), e.error);
   }
   void operator()(const Event::SessionStarted& e) const {
     LOG_INFO("Session started: {}", e.session_id.to_string());
