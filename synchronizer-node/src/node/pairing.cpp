@@ -105,7 +105,8 @@ boost::asio::awaitable<PairingResult> check_for_validators(std::shared_ptr<Synch
 
 boost::asio::awaitable<bool> should_connect_to_validator(SynchronizerNode& node,
                                                          networking::ValidatorEndpoint validator) {
-  if (node.validator_links.get(validator.peer_id)) co_return false;
+  const bool linked = node.validator_links.with_shared(validator.peer_id, [](const auto&) {});
+  if (linked) co_return false;
   const std::size_t sessions = node.sessions.size();
   auto info = co_await node.info.read();
   if (sessions >= info->capabilities.max_sessions) co_return false;
