@@ -160,8 +160,15 @@ def listeners():
     return sorted(s for s in found if s.rsplit(":", 1)[1] in ("7080", "7081", "7082", "7083"))
 
 
-def sorted_by(items, key):
-    return sorted(items, key=lambda item: item[key])
+def published(host):
+    """The endpoint list the node publishes for public IP `host` (in brackets for IPv6)."""
+    return [f"https://{host}:7083/webtransport", f"https://{host}:7082/signal",
+            f"wss://{host}:7081/ws", f"http://{host}:7080"]
+
+
+def listening_on(ip):
+    """The listeners of a node whose API address has this IP (in brackets for IPv6)."""
+    return [f"tcp {ip}:7080", f"tcp {ip}:7081", f"tcp {ip}:7082", f"udp {ip}:7083"]
 
 
 class Check:
@@ -318,12 +325,8 @@ def defaults_and_gateway_pairing(check, work):
     try:
         check.true("API not healthy", node.wait_healthy())
         me = get_json("/synchronizers/self")
-        check.equal("published endpoints", me["endpoints"],
-                    ["https://0.0.0.0:7083/webtransport", "https://0.0.0.0:7082/signal",
-                     "wss://0.0.0.0:7081/ws", "http://0.0.0.0:7080"])
-        check.equal("listeners", listeners(),
-                    ["tcp 0.0.0.0:7080", "tcp 0.0.0.0:7081", "tcp 0.0.0.0:7082",
-                     "udp 0.0.0.0:7083"])
+        check.equal("published endpoints", me["endpoints"], published("0.0.0.0"))
+        check.equal("listeners", listeners(), listening_on("0.0.0.0"))
         check.true("second link not logged", node.wait_for_line("INFO", "Connected to validator: v-81"))
         messages = [message for _, message in node.log()]
         check.true(f"start-up lines out of order: {messages}", in_order(messages, [
@@ -463,12 +466,8 @@ def refused_then_accepted_with_a_public_ip(check, work):
     try:
         check.true("API not healthy", node.wait_healthy())
         me = get_json("/synchronizers/self")
-        check.equal("published endpoints", me["endpoints"],
-                    ["https://203.0.113.7:7083/webtransport", "https://203.0.113.7:7082/signal",
-                     "wss://203.0.113.7:7081/ws", "http://203.0.113.7:7080"])
-        check.equal("listeners", listeners(),
-                    ["tcp 0.0.0.0:7080", "tcp 0.0.0.0:7081", "tcp 0.0.0.0:7082",
-                     "udp 0.0.0.0:7083"])
+        check.equal("published endpoints", me["endpoints"], published("203.0.113.7"))
+        check.equal("listeners", listeners(), listening_on("0.0.0.0"))
         check.true(f"registration lines: {node.log()}", in_order(node.log(), [
             ("INFO", "Registering directly with 2 validator(s)"),
             ("ERROR", f"Failed to register with {refusing.url}: HTTP 500 Internal Server Error"),
@@ -532,7 +531,7 @@ def trailing_slashes_a_repeated_url_and_the_public_endpoint(check, work):
         check.equal("links", sorted(l["validator_id"] for l in get_json("/validators")),
                     [v, f"{v}///"])
         me = get_json("/synchronizers/self")
-        check.equal("endpoints from the public IP", me["endpoints"][3], "http://0.0.0.0:7080")
+        check.equal("endpoints from the public IP", me["endpoints"], published("0.0.0.0"))
 
         # Three registrations, then per URL a heartbeat and a re-registration.
         requests = validator.wait_for(lambda r: len(r) >= 9)[:9]
@@ -557,10 +556,8 @@ def ipv6_api_address(check, work):
         check.true("API not healthy", node.wait_healthy("http://[::1]:7080"))
         check.equal("published endpoints",
                     get_json("/synchronizers/self", "http://[::1]:7080")["endpoints"],
-                    ["https://[::1]:7083/webtransport", "https://[::1]:7082/signal",
-                     "wss://[::1]:7081/ws", "http://[::1]:7080"])
-        check.equal("listeners", listeners(),
-                    ["tcp [::1]:7080", "tcp [::1]:7081", "tcp [::1]:7082", "udp [::1]:7083"])
+                    published("[::1]"))
+        check.equal("listeners", listeners(), listening_on("[::1]"))
         check.true("listening line", ("INFO", "Synchronizer API listening on [::1]:7080")
                    in node.log())
     finally:
