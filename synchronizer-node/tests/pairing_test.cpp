@@ -83,6 +83,13 @@ class Pairing : public ::testing::Test {
     ::setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
   }
 
+  // A link's task waits on its channel, outside the runtime's queue, holding the node: it
+  // would outlive the runtime. Dropping the links closes the channels, which hands the tasks
+  // back to the runtime to end or to be destroyed with it.
+  void TearDown() override {
+    node->validator_links.erase_if([](const auto&, const auto&) { return true; });
+  }
+
   void make_node(const std::string& gateway_url) {
     node = SynchronizerNode::create("sync-a", "eu", gateway_url);
   }
