@@ -284,6 +284,12 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
   EXPECT_TRUE(run(check_for_validators(node)));
   EXPECT_TRUE(drain(events).empty());
   EXPECT_EQ(node->pending_connections.size(), 2u);
+
+  // Nothing but this test holds the node once its link tasks have ended; going first, it takes
+  // its gateway client's transfer thread with it, before the runtime goes.
+  link.reset();
+  node->validator_links.erase_if([](const auto&, const auto&) { return true; });
+  EXPECT_TRUE(eventually([&] { return node.use_count() == 1; }));
 }
 
 TEST_F(Pairing, AnAcceptedValidatorWithoutEndpointsEndsThePass) {

@@ -216,9 +216,7 @@ boost::asio::awaitable<void> validator_heartbeat_task(
                                                                {"peer_id", peer_id},
                                                                {"region", region},
                                                                {"sync_id", synchronizer_id}});
-  // The process-wide client: this task runs until the process ends, and that client is never
-  // destroyed under a request still in flight.
-  platform::HttpClient& http = platform::shared_http_client();
+  platform::HttpClient http;
   platform::IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
   for (;;) {
     co_await timer.tick();
