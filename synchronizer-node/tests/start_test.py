@@ -265,7 +265,7 @@ def udp_port_7083_taken(check, work):
     messages = [message for _, message in node.log()]
     check.equal("exit status", status, 1)
     check.true(f"standard error {stderr!r}", stderr.startswith("Error: ") and
-               stderr.count("\n") >= 1)
+               "Address already in use" in stderr)
     check.true("transport server's start lines missing",
                "Starting synchronizer transport servers..." in messages)
     check.true("transports reported started", "Synchronizer transport hierarchy started"
