@@ -106,7 +106,8 @@ class Pairing : public ::testing::Test {
   }
 
   void set_status(SynchronizerStatus status) {
-    run([](std::shared_ptr<SynchronizerNode> n, SynchronizerStatus s) -> boost::asio::awaitable<void> {
+    run([](std::shared_ptr<SynchronizerNode> n,
+           SynchronizerStatus s) -> boost::asio::awaitable<void> {
       (co_await n->info.write())->status = s;
     }(node, status));
   }
@@ -118,7 +119,8 @@ class Pairing : public ::testing::Test {
   }
 
   platform::Runtime runtime{2};
-  std::shared_ptr<SynchronizerNode> node = SynchronizerNode::create("sync-a", "eu", "http://127.0.0.1:1");
+  std::shared_ptr<SynchronizerNode> node =
+      SynchronizerNode::create("sync-a", "eu", "http://127.0.0.1:1");
 };
 
 TEST(RegistrationDocument, CarriesTheNodeDescriptionAsTheGatewayReadsIt) {
@@ -196,7 +198,8 @@ TEST_F(Pairing, ARefusedRegistrationLeavesTheNodeStandalone) {
 
 TEST_F(Pairing, AnAcceptedRegistrationStartsTheHeartbeatAndThePairing) {
   Gateway gateway("127.0.1.13", 200,
-                  {ScriptedAnswer{200, list_answer(R"([["v1",["ws://10.0.0.7:9001"],"eu",0.1]])")}});
+                  {ScriptedAnswer{
+                      200, list_answer(R"([["v1",["ws://10.0.0.7:9001"],"eu",0.1]])")}});
   make_node(gateway.url());
   const std::string peer_id = info().peer_id;
   platform::log::CapturedLog log("synchronizer_node=info,networking::discovery_client=debug");
@@ -260,7 +263,8 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
     EXPECT_TRUE(std::holds_alternative<ConnectionStatus::Connected>(link.status.value));
     links[id] = link.endpoint;
   });
-  EXPECT_EQ(links, (std::map<std::string, std::string>{{"v-eu", "ws://a:1"}, {"v-us-81", "ws://c"}}));
+  EXPECT_EQ(links,
+            (std::map<std::string, std::string>{{"v-eu", "ws://a:1"}, {"v-us-81", "ws://c"}}));
   std::multiset<std::string> pending;
   node->pending_connections.for_each([&](const platform::Uuid&, const PendingConnection& entry) {
     EXPECT_TRUE(std::holds_alternative<ConnectionStatus::Pending>(entry.status.value));
@@ -273,7 +277,8 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
   auto link = node->validator_links.get("v-eu");
   ASSERT_TRUE(link && link->message_tx);
   networking::SessionMessage open{
-      networking::SessionMessageType{networking::SessionMessageType::Connect{"app", "coder-1", "eu", "1"}},
+      networking::SessionMessageType{
+          networking::SessionMessageType::Connect{"app", "coder-1", "eu", "1"}},
       session};
   EXPECT_TRUE(link->message_tx->try_send(open));
   EXPECT_TRUE(eventually([&] { return node->sessions.get(session).has_value(); }));
@@ -294,7 +299,8 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
 
 TEST_F(Pairing, AnAcceptedValidatorWithoutEndpointsEndsThePass) {
   Gateway gateway("127.0.1.15", 200,
-                  {ScriptedAnswer{200, list_answer(R"([["v-bare",[],"eu",1],["v-ok",["ws://x"],"eu",1]])")}});
+                  {ScriptedAnswer{
+                      200, list_answer(R"([["v-bare",[],"eu",1],["v-ok",["ws://x"],"eu",1]])")}});
   make_node(gateway.url());
   auto events = node->events.subscribe();
   const PairingResult checked = run(check_for_validators(node));

@@ -327,7 +327,8 @@ def defaults_and_gateway_pairing(check, work):
         me = get_json("/synchronizers/self")
         check.equal("published endpoints", me["endpoints"], published("0.0.0.0"))
         check.equal("listeners", listeners(), listening_on("0.0.0.0"))
-        check.true("second link not logged", node.wait_for_line("INFO", "Connected to validator: v-81"))
+        check.true("second link not logged",
+                   node.wait_for_line("INFO", "Connected to validator: v-81"))
         messages = [message for _, message in node.log()]
         check.true(f"start-up lines out of order: {messages}", in_order(messages, [
             "Storage directory: ./sync-data",
@@ -497,7 +498,8 @@ def refused_then_accepted_with_a_public_ip(check, work):
         check.equal("status exit", code, 0)
         check.true(f"status report: {lines}", in_order(lines, [
             ("not a log line", 'Status: "Connected"'),
-            ("not a log line", 'Connected Validators: Array [String("http://***@127.0.0.93:8080")]'),
+            ("not a log line",
+             'Connected Validators: Array [String("http://***@127.0.0.93:8080")]'),
             ("not a log line", '  - "http://***@127.0.0.93:8080": '
                                '"http://***@127.0.0.93:8080" ("Connected")')]))
         check.true("a password was shown", all("secret" not in m for _, m in node.log() + lines))

@@ -47,7 +47,9 @@ bool wait_for_count(const platform::log::CapturedLog& log, std::string_view text
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::size_t seen = 0;
-    for (const std::string& message : log.messages()) seen += message.find(text) != std::string::npos;
+    for (const std::string& message : log.messages()) {
+      seen += message.find(text) != std::string::npos;
+    }
     if (seen >= count) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -100,15 +102,17 @@ class DirectRegistration : public ::testing::Test {
   }
 
   node::SynchronizerStatus status() {
+    using Status = node::SynchronizerStatus;
     return runtime.block_on(
-        [](std::shared_ptr<node::SynchronizerNode> n) -> boost::asio::awaitable<node::SynchronizerStatus> {
+        [](std::shared_ptr<node::SynchronizerNode> n) -> boost::asio::awaitable<Status> {
           co_return (co_await n->info.read())->status;
         }(node));
   }
 
   std::vector<std::string> link_ids() {
     std::vector<std::string> ids;
-    node->validator_links.for_each([&](const std::string& id, const node::ValidatorConnection& link) {
+    node->validator_links.for_each([&](const std::string& id,
+                                       const node::ValidatorConnection& link) {
       EXPECT_EQ(link.validator_id, id);
       EXPECT_EQ(link.endpoint, id);
       EXPECT_TRUE(std::holds_alternative<node::ConnectionStatus::Connected>(link.status.value));
@@ -279,7 +283,8 @@ TEST_F(ValidatorHeartbeat, BeatsAtOnceThenEveryPeriodAndGoesOnPastAnUnreachableV
   // The first pass comes at once, so a second one proves the period. The unreachable URL ends
   // each pass, and the next pass waits for the period: nothing is in flight once its second
   // line is in.
-  ASSERT_TRUE(wait_for_count(log, "Heartbeat failed for http://127.0.0.94:1: error sending request", 2));
+  ASSERT_TRUE(
+      wait_for_count(log, "Heartbeat failed for http://127.0.0.94:1: error sending request", 2));
   EXPECT_GE(validator.requests().size(), 2u);
   for (const RecordedRequest& request : validator.requests()) {
     EXPECT_EQ(request.method, "POST");

@@ -55,7 +55,9 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
   // capabilities (the registrations included) sees the overridden values.
   std::shared_ptr<node::SynchronizerNode> node =
       node::SynchronizerNode::create(synchronizer_id, region, args.discovery_gateway);
-  if (capabilities != CapabilityOverride{}) co_await apply_capability_override(*node, capabilities);
+  if (capabilities != CapabilityOverride{}) {
+    co_await apply_capability_override(*node, capabilities);
+  }
 
   if (!args.validator.empty()) {
     co_await register_with_validators(node, args.validator, synchronizer_id, public_endpoint,
@@ -66,7 +68,8 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
 
 #ifdef TRANSPORTS_LANDED
   const ListenAddresses listen = listen_addresses(api_addr);
-  const std::string first_validator = args.validator.empty() ? std::string() : args.validator.front();
+  const std::string first_validator =
+      args.validator.empty() ? std::string() : args.validator.front();
   transport_server::SynchronizerTransportServer transports(
       listen.ws, listen.webrtc, ip::udp::endpoint(listen.http3.address(), listen.http3.port()),
       node->session_manager, first_validator, synchronizer_id);

@@ -127,9 +127,10 @@ boost::asio::awaitable<bool> register_with(platform::HttpClient& http, const std
 void record_direct_link(node::SynchronizerNode& node, const std::string& url) {
   // Nothing feeds a direct link: the receiving end goes at once, so a send on it fails.
   auto channel = platform::make_channel<networking::SessionMessage>(node::kLinkChannelCapacity);
-  node.validator_links.insert_or_assign(
-      url, node::ValidatorConnection{url, url, node::ConnectionStatus{node::ConnectionStatus::Connected{}},
-                                     std::move(channel.first), std::chrono::system_clock::now()});
+  node::ValidatorConnection link{url, url,
+                                 node::ConnectionStatus{node::ConnectionStatus::Connected{}},
+                                 std::move(channel.first), std::chrono::system_clock::now()};
+  node.validator_links.insert_or_assign(url, std::move(link));
 }
 
 // One validator of a heartbeat pass.
@@ -149,7 +150,8 @@ boost::asio::awaitable<void> beat(platform::HttpClient& http, const std::string&
   if (text.find(kNotRegistered) == std::string::npos) co_return;
 
   const std::string register_target = request_url(url, kRegisterPath);
-  platform::HttpResult registered = co_await http.post_json(register_target, reregistration, timeout);
+  platform::HttpResult registered =
+      co_await http.post_json(register_target, reregistration, timeout);
   if (!registered) {
     LOG_WARN("Re-registration with {} failed: {}", shown,
              masked_error(registered.error().message, register_target));

@@ -56,7 +56,9 @@ boost::asio::awaitable<PairingResult> register_with_discovery(SynchronizerNode& 
     auto client = co_await node.discovery_client.write();
     registered = co_await client->register_(std::move(document));
   }
-  if (!registered) co_return PairingResult(boost::system::in_place_error, registered.error().message);
+  if (!registered) {
+    co_return PairingResult(boost::system::in_place_error, registered.error().message);
+  }
   {
     auto info = co_await node.info.write();
     info->status = SynchronizerStatus::WaitingForValidator;
@@ -66,8 +68,8 @@ boost::asio::awaitable<PairingResult> register_with_discovery(SynchronizerNode& 
   co_return PairingResult{};
 }
 
-boost::asio::awaitable<void> start_waiting_for_validators(std::shared_ptr<SynchronizerNode> node,
-                                                          std::chrono::milliseconds check_interval) {
+boost::asio::awaitable<void> start_waiting_for_validators(
+    std::shared_ptr<SynchronizerNode> node, std::chrono::milliseconds check_interval) {
   LOG_INFO("Starting to wait for validator connections...");
   {
     auto client = co_await node->discovery_client.write();
