@@ -504,10 +504,5 @@ TEST(StartApiServer, BindFailureComesBackAsAnErrorBeforeAnythingIsLogged) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-TEST(SocketAddressText, BracketsIpv6) {
-  EXPECT_EQ(socket_address_text({boost::asio::ip::make_address("0.0.0.0"), 7080}), "0.0.0.0:7080");
-  EXPECT_EQ(socket_address_text({boost::asio::ip::make_address("::1"), 7080}), "[::1]:7080");
-}
-
 }  // namespace
 }  // namespace synchronizer_node::node

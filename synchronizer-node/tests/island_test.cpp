@@ -122,12 +122,10 @@ TEST(PellartIsland, TakeClientRemovesOnlyTheRecordOfThatConnection) {
   EXPECT_TRUE(island.clients.empty());
 }
 
-TEST(PellartText, ShortKeyAndPeerText) {
+TEST(PellartText, ShortKey) {
   EXPECT_EQ(short_key("abcdefghij"), "abcdefgh");
   EXPECT_EQ(short_key("abc"), "abc");
   EXPECT_EQ(short_key("abcdefg\xc3\xa9"), "abcdefg");
-  EXPECT_EQ(peer_text(Endpoint(boost::asio::ip::make_address("10.1.2.3"), 80)), "10.1.2.3:80");
-  EXPECT_EQ(peer_text(Endpoint(boost::asio::ip::make_address("::1"), 7081)), "[::1]:7081");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "synchronizer_node/node/api.hpp"
 
+#include "platform/socket_address.hpp"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,12 +46,6 @@ void append_label_value(std::string& out, std::string_view value) {
 }
 
 }  // namespace
-
-std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address) {
-  const std::string ip = address.address().to_string();
-  return address.address().is_v6() ? fmt::format("[{}]:{}", ip, address.port())
-                                   : fmt::format("{}:{}", ip, address.port());
-}
 
 boost::asio::awaitable<Response> health_check(std::shared_ptr<SynchronizerNode> node) {
   const auto info = co_await node->info.read();
@@ -194,7 +190,7 @@ boost::asio::awaitable<void> start_api_server(boost::asio::ip::tcp::endpoint add
                                               std::shared_ptr<SnapshotStore> store) {
   platform::HttpServer server =
       platform::HttpServer::bind(address, api_router(std::move(node), std::move(store)));
-  LOG_INFO("Synchronizer API listening on {}", socket_address_text(address));
+  LOG_INFO("Synchronizer API listening on {}", platform::socket_address_text(address));
   co_await server.serve();
 }
 

@@ -17,8 +17,6 @@ namespace synchronizer_node::node {
 
 class SnapshotStore;
 
-// "0.0.0.0:7080", or "[::1]:7080" for an IPv6 address.
-std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 
 // Binds `address`, logs "Synchronizer API listening on {}" and serves the API for ever with the
 // node and the snapshot store as shared state, behind a permissive CORS layer, over HTTP/1.1

@@ -1,5 +1,7 @@
 #include "synchronizer_node/pellart_compat/departure.hpp"
 
+#include "platform/socket_address.hpp"
+
 #include "platform/log.hpp"
 
 namespace synchronizer_node::pellart_compat {
@@ -26,7 +28,7 @@ boost::asio::awaitable<void> remove_client(const std::shared_ptr<PellartIslandRe
   auto island = co_await handle->write();
   const std::size_t remaining = depart_island(*island, addr, outgoing_tx, registry->now());
   LOG_INFO("PELLART DISCONNECT: session={} peer={} remaining={}", short_key(island_key),
-           peer_text(addr), remaining);
+           platform::socket_address_text(addr), remaining);
 }
 
 }  // namespace synchronizer_node::pellart_compat

@@ -19,17 +19,6 @@ std::string_view short_key(std::string_view island_key) {
   return platform::cut_utf8_prefix(island_key, 8);
 }
 
-std::string peer_text(const Endpoint& addr) {
-  const auto ip = addr.address();
-  std::string out;
-  if (ip.is_v6()) out += '[';
-  out += ip.to_string();
-  if (ip.is_v6()) out += ']';
-  out += ':';
-  out += std::to_string(addr.port());
-  return out;
-}
-
 std::string make_timeline() {
   static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   thread_local std::mt19937_64 generator{std::random_device{}()};

@@ -41,8 +41,6 @@ const nlohmann::json* json_member(const nlohmann::json& value, std::string_view 
 
 // The island key as log lines show it: its first 8 bytes, cut on a character boundary.
 std::string_view short_key(std::string_view island_key);
-// A client address as log lines show it: ip:port, an IPv6 address in brackets.
-std::string peer_text(const Endpoint& addr);
 
 inline constexpr std::uint32_t kInitialSeq = 0xFFFFFFF0;
 inline constexpr std::uint64_t kDefaultTickMs = 200;

@@ -1,5 +1,7 @@
 #include "synchronizer_node/pellart_compat/join.hpp"
 
+#include "platform/socket_address.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -182,7 +184,7 @@ boost::asio::awaitable<std::vector<std::string>> handle_join(
              short_key(island_key), outcome.sync_messages, outcome.island_seq);
   }
   LOG_INFO("PELLART JOIN: session={} peer={} user={} clients={} msgs_in_log={}",
-           short_key(island_key), peer_text(addr),
+           short_key(island_key), platform::socket_address_text(addr),
            platform::debug_quote(user_shown),
            outcome.clients, outcome.logged);
 

@@ -1,0 +1,179 @@
+#include "synchronizer_node/transport_server/server.hpp"
+
+#include "platform/socket_address.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "synchronizer_node/transport_server/quic_endpoint.hpp"
+#include "synchronizer_node/transport_server/webrtc_signaling.hpp"
+#include "synchronizer_node/transport_server/websocket_stream.hpp"
+#include "synchronizer_node/transport_server/wakeups.hpp"
+
+namespace synchronizer_node::transport_server {
+
+inline constexpr std::string_view kLogTarget = "synchronizer_node::transport_server";
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// How long the accept loop rests after a failure that is not about one connection alone
+// (out of file descriptors or memory) before it accepts again.
+constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
+
+// Accept failures that concern only the connection being accepted: it went away while
+// queued. The next one is accepted at once.
+bool concerns_one_connection(const error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::connection_refused || error == asio::error::interrupted ||
+         error == asio::error::try_again;
+}
+
+asio::awaitable<platform::Response> answer_signal(platform::Request request,
+                                                  std::shared_ptr<WebRtcPeers> peers) {
+  std::optional<std::string> content_type;
+  if (auto field = request.header("Content-Type")) content_type = std::string(*field);
+  SignalHttpReply reply =
+      co_await serve_signal(std::move(content_type), std::move(request.body), std::move(peers));
+  platform::Response response;
+  response.status = static_cast<boost::beast::http::status>(reply.status);
+  response.content_type = std::move(reply.content_type);
+  response.body = std::move(reply.body);
+  co_return response;
+}
+
+// The signalling server task: one route, no CORS layer, the server's own 404 and 405.
+asio::awaitable<void> serve_signalling(tcp::endpoint webrtc_addr) {
+  auto peers = std::make_shared<WebRtcPeers>();
+  platform::Router router;
+  router.route(boost::beast::http::verb::post, "/signal", [peers](platform::Request request) {
+    return answer_signal(std::move(request), peers);
+  });
+  std::optional<platform::HttpServer> server;
+  try {
+    server.emplace(platform::HttpServer::bind(webrtc_addr, std::move(router)));
+  } catch (const std::exception& error) {
+    platform::write_all(STDERR_FILENO, fmt::format("Failed to bind synchronizer WebRTC signaling server: {}\n",
+                                                   error.what()));
+    co_return;
+  }
+  LOG_INFO("Synchronizer WebRTC signaling server listening on {}",
+           platform::socket_address_text(webrtc_addr.address(), webrtc_addr.port()));
+  try {
+    co_await server->serve();
+  } catch (const std::exception& error) {
+    platform::write_all(STDERR_FILENO,
+                        fmt::format("Synchronizer WebRTC signaling server failed: {}\n", error.what()));
+  }
+}
+
+}  // namespace
+
+SynchronizerTransportServer::SynchronizerTransportServer(
+    tcp::endpoint ws_addr, std::optional<tcp::endpoint> webrtc_addr,
+    std::optional<asio::ip::udp::endpoint> http3_addr,
+    std::shared_ptr<node::SimpleSessionManager> session_manager, std::string validator_url,
+    std::string synchronizer_id)
+    : validator_url_(std::move(validator_url)),
+      synchronizer_id_(std::move(synchronizer_id)),
+      ws_addr_(ws_addr),
+      http3_addr_(http3_addr),
+      webrtc_addr_(webrtc_addr),
+      connections_(ConnectionRegistry::create()),
+      session_manager_(std::move(session_manager)),
+      island_registry_(std::make_shared<pellart_compat::PellartIslandRegistry>()) {}
+
+asio::awaitable<void> SynchronizerTransportServer::start() {
+  LOG_INFO("Starting synchronizer transport servers...");
+  platform::spawn(start_websocket_server(ws_addr_, connections_, session_manager_,
+                                         island_registry_, validator_url_, synchronizer_id_));
+
+  if (!webrtc_addr_) {
+    LOG_WARN("WebRTC not configured for synchronizer, skipping");
+  } else {
+    start_webrtc_server(*webrtc_addr_);
+  }
+
+  if (!http3_addr_) {
+    LOG_WARN("HTTP/3 not configured for synchronizer, WebTransport not available");
+  } else {
+    co_await start_http3_server(*http3_addr_, connections_);
+  }
+
+  LOG_INFO("Synchronizer transport servers started:");
+  if (http3_addr_) {
+    LOG_INFO("  - WebTransport (HTTP/3) on Some({})",
+             platform::socket_address_text(http3_addr_->address(), http3_addr_->port()));
+  }
+  if (webrtc_addr_) {
+    LOG_INFO("  - WebRTC on Some({})", platform::socket_address_text(webrtc_addr_->address(), webrtc_addr_->port()));
+  }
+  LOG_INFO("  - WebSocket on {}", platform::socket_address_text(ws_addr_.address(), ws_addr_.port()));
+}
+
+void SynchronizerTransportServer::start_webrtc_server(tcp::endpoint webrtc_addr) {
+  platform::spawn(serve_signalling(webrtc_addr));
+}
+
+asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
+    tcp::endpoint ws_addr, std::shared_ptr<ConnectionRegistry> connections,
+    std::shared_ptr<node::SimpleSessionManager> session_manager,
+    std::shared_ptr<pellart_compat::PellartIslandRegistry> island_registry,
+    std::string validator_url, std::string synchronizer_id, WebSocketSettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  error_code error;
+  acceptor.open(ws_addr.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(ws_addr, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    platform::write_all(STDERR_FILENO, fmt::format("Failed to bind synchronizer WebSocket server: {}\n",
+                                                   error.message()));
+    co_return;
+  }
+  LOG_INFO("Synchronizer WebSocket server listening on {}",
+           platform::socket_address_text(ws_addr.address(), ws_addr.port()));
+
+  const auto updates = UpdateWakeups::start(std::move(session_manager));
+  asio::steady_timer pause(executor);
+  for (;;) {
+    tcp::endpoint peer;
+    auto [accept_error, socket] = co_await acceptor.async_accept(
+        connection_strand(executor), peer,
+        asio::as_tuple(asio::use_awaitable));
+    if (accept_error == asio::error::operation_aborted) co_return;
+    if (accept_error) {
+      if (concerns_one_connection(accept_error)) continue;
+      // Running out of descriptors or memory passes as connections end: the endpoint stays.
+      LOG_WARN("Synchronizer WebSocket accept failed: {}", accept_error.message());
+      pause.expires_after(kAcceptRetryDelay);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    LOG_INFO("Synchronizer WebSocket connection from {}", platform::socket_address_text(peer));
+    const auto strand = socket.get_executor();
+    platform::spawn(strand, websocket_session_task(std::move(socket), peer, validator_url,
+                                                   synchronizer_id, connections, updates,
+                                                   island_registry, settings));
+  }
+}
+
+}  // namespace synchronizer_node::transport_server
