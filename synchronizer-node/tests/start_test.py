@@ -160,6 +160,17 @@ def listeners():
     return sorted(s for s in found if s.rsplit(":", 1)[1] in ("7080", "7081", "7082", "7083"))
 
 
+def listeners_when(wanted):
+    """The listeners once they are `wanted`, or as they are after WAIT seconds: the WebSocket
+    and signalling listeners are bound by tasks of their own, which may come after the API."""
+    deadline = time.monotonic() + WAIT
+    found = listeners()
+    while found != wanted and time.monotonic() < deadline:
+        time.sleep(0.02)
+        found = listeners()
+    return found
+
+
 def published(host):
     """The endpoint list the node publishes for public IP `host` (in brackets for IPv6)."""
     return [f"https://{host}:7083/webtransport", f"https://{host}:7082/signal",
@@ -320,13 +331,14 @@ def defaults_and_gateway_pairing(check, work):
                        {"peer_id": "v-80", "endpoints": ["ws://b:1"], "region": "us",
                         "score": 0.8},
                        {"peer_id": "v-81", "endpoints": ["ws://c:1", "ws://c:2"],
-                        "region": "us", "score": 0.81}], list_delay=0.5)
+                        "region": "us", "score": 0.81}], list_delay=1.0)
     node = Node(["--discovery-gateway", gw.url], work)
     try:
         check.true("API not healthy", node.wait_healthy())
         me = get_json("/synchronizers/self")
         check.equal("published endpoints", me["endpoints"], published("0.0.0.0"))
-        check.equal("listeners", listeners(), listening_on("0.0.0.0"))
+        want = listening_on("0.0.0.0")
+        check.equal("listeners", listeners_when(want), want)
         check.true("second link not logged",
                    node.wait_for_line("INFO", "Connected to validator: v-81"))
         messages = [message for _, message in node.log()]
@@ -468,7 +480,8 @@ def refused_then_accepted_with_a_public_ip(check, work):
         check.true("API not healthy", node.wait_healthy())
         me = get_json("/synchronizers/self")
         check.equal("published endpoints", me["endpoints"], published("203.0.113.7"))
-        check.equal("listeners", listeners(), listening_on("0.0.0.0"))
+        want = listening_on("0.0.0.0")
+        check.equal("listeners", listeners_when(want), want)
         check.true(f"registration lines: {node.log()}", in_order(node.log(), [
             ("INFO", "Registering directly with 2 validator(s)"),
             ("ERROR", f"Failed to register with {refusing.url}: HTTP 500 Internal Server Error"),
@@ -559,7 +572,8 @@ def ipv6_api_address(check, work):
         check.equal("published endpoints",
                     get_json("/synchronizers/self", "http://[::1]:7080")["endpoints"],
                     published("[::1]"))
-        check.equal("listeners", listeners(), listening_on("[::1]"))
+        want = listening_on("[::1]")
+        check.equal("listeners", listeners_when(want), want)
         check.true("listening line", ("INFO", "Synchronizer API listening on [::1]:7080")
                    in node.log())
     finally:
@@ -594,14 +608,15 @@ def run_case(name):
 
 def spawn_case(name):
     unshare = ["unshare", "-n"] + (["-u"] if CASES[name][1] is not None else [])
-    done = subprocess.run([*unshare, sys.executable, os.path.abspath(__file__), BINARY, name],
+    done = subprocess.run([*unshare, sys.executable, os.path.abspath(__file__), BINARY,
+                           "--case", name],
                           capture_output=True, timeout=120)
     return name, done.returncode, done.stdout.decode() + done.stderr.decode()
 
 
 def main():
-    if len(sys.argv) > 2:
-        sys.exit(run_case(sys.argv[2]))
+    if len(sys.argv) > 3 and sys.argv[2] == "--case":
+        sys.exit(run_case(sys.argv[3]))
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         for name, status, output in pool.map(spawn_case, CASES):

@@ -16,10 +16,7 @@
 #include "synchronizer_node/node/node.hpp"
 #include "synchronizer_node/node/pairing.hpp"
 #include "synchronizer_node/node/snapshot_store.hpp"
-#if __has_include("synchronizer_node/transport_server/server.hpp")
 #include "synchronizer_node/transport_server/server.hpp"
-#define TRANSPORTS_LANDED 1
-#endif
 
 namespace synchronizer_node {
 namespace {
@@ -66,7 +63,6 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
     platform::spawn(node::discovery_registration_task(node));
   }
 
-#ifdef TRANSPORTS_LANDED
   const ListenAddresses listen = listen_addresses(api_addr);
   const std::string first_validator =
       args.validator.empty() ? std::string() : args.validator.front();
@@ -74,7 +70,6 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
       listen.ws, listen.webrtc, ip::udp::endpoint(listen.http3.address(), listen.http3.port()),
       node->session_manager, first_validator, synchronizer_id);
   co_await transports.start();
-#endif
   LOG_INFO("Synchronizer transport hierarchy started");
 
   {
