@@ -93,9 +93,12 @@ class Node:
     """The node program running `start` with `args` in `cwd`; its log lines are read as they
     come. It is ended by its process id."""
 
+    started = []  # every node of this case, ended when the case ends whatever happened
+
     def __init__(self, args, cwd):
         self.process = subprocess.Popen([BINARY, "start", *args], cwd=cwd, env=ENVIRONMENT,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        Node.started.append(self)
         self.lines = []
         self.changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -138,7 +141,8 @@ class Node:
         return False
 
     def stop(self):
-        os.kill(self.process.pid, 9)
+        if self.process.poll() is None:
+            os.kill(self.process.pid, 9)
         self.process.wait(timeout=WAIT)
 
 
@@ -600,6 +604,8 @@ def run_case(name):
     except Exception as error:  # a broken case reports itself like a failed check
         check.failures.append(f"{type(error).__name__}: {error}")
     finally:
+        for node in Node.started:
+            node.stop()
         shutil.rmtree(work)
     for failure in check.failures:
         print(f"FAIL {name}: {failure}")
