@@ -186,6 +186,17 @@ def listening_on(ip):
     return [f"tcp {ip}:7080", f"tcp {ip}:7081", f"tcp {ip}:7082", f"udp {ip}:7083"]
 
 
+def check_serving(check, node, public_host, listen_ip, base=API):
+    """The node answers its API, publishes the endpoints of `public_host` and listens on
+    `listen_ip`; returns its self-description."""
+    check.true("API not healthy", node.wait_healthy(base))
+    me = get_json("/synchronizers/self", base)
+    check.equal("published endpoints", me["endpoints"], published(public_host))
+    want = listening_on(listen_ip)
+    check.equal("listeners", listeners_when(want), want)
+    return me
+
+
 class Check:
     def __init__(self):
         self.failures = []
@@ -338,11 +349,7 @@ def defaults_and_gateway_pairing(check, work):
                         "region": "us", "score": 0.81}], list_delay=1.0)
     node = Node(["--discovery-gateway", gw.url], work)
     try:
-        check.true("API not healthy", node.wait_healthy())
-        me = get_json("/synchronizers/self")
-        check.equal("published endpoints", me["endpoints"], published("0.0.0.0"))
-        want = listening_on("0.0.0.0")
-        check.equal("listeners", listeners_when(want), want)
+        me = check_serving(check, node, "0.0.0.0", "0.0.0.0")
         check.true("second link not logged",
                    node.wait_for_line("INFO", "Connected to validator: v-81"))
         messages = [message for _, message in node.log()]
@@ -481,11 +488,7 @@ def refused_then_accepted_with_a_public_ip(check, work):
     node = Node(["--validator", f"{refusing.url},{accepted_url}", "--public-ip", "203.0.113.7",
                  "--discovery-gateway", gw.url], work)
     try:
-        check.true("API not healthy", node.wait_healthy())
-        me = get_json("/synchronizers/self")
-        check.equal("published endpoints", me["endpoints"], published("203.0.113.7"))
-        want = listening_on("0.0.0.0")
-        check.equal("listeners", listeners_when(want), want)
+        me = check_serving(check, node, "203.0.113.7", "0.0.0.0")
         check.true(f"registration lines: {node.log()}", in_order(node.log(), [
             ("INFO", "Registering directly with 2 validator(s)"),
             ("ERROR", f"Failed to register with {refusing.url}: HTTP 500 Internal Server Error"),
@@ -572,12 +575,7 @@ def trailing_slashes_a_repeated_url_and_the_public_endpoint(check, work):
 def ipv6_api_address(check, work):
     node = Node(["--api-addr", "[::1]:7080", "--validator", "http://127.0.0.1:1"], work)
     try:
-        check.true("API not healthy", node.wait_healthy("http://[::1]:7080"))
-        check.equal("published endpoints",
-                    get_json("/synchronizers/self", "http://[::1]:7080")["endpoints"],
-                    published("[::1]"))
-        want = listening_on("[::1]")
-        check.equal("listeners", listeners_when(want), want)
+        check_serving(check, node, "[::1]", "[::1]", "http://[::1]:7080")
         check.true("listening line", ("INFO", "Synchronizer API listening on [::1]:7080")
                    in node.log())
     finally:
