@@ -178,16 +178,13 @@ class BroadcastReceiver {
     }
     if (next_ < state_->next_seq) {
       auto& slot = state_->slot(next_);
-      std::optional<T> value;
-      if (slot.unread == 1) {
-        value = std::move(slot.value);
-        slot.value.reset();
-      } else {
-        value = slot.value;
-      }
       --slot.unread;
       ++next_;
-      return std::move(*value);
+      if (slot.unread != 0) return *slot.value;
+      // The last reader takes the value itself.
+      T value = std::move(*slot.value);
+      slot.value.reset();
+      return value;
     }
     return make_error_code(state_->senders == 0 ? ChannelErrc::closed : ChannelErrc::empty);
   }

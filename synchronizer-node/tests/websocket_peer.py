@@ -163,8 +163,23 @@ async def nothing_arrives(client, seconds=0.5):
     raise AssertionError(f"unexpected message {message!r}")
 
 
+def enter_private_network():
+    """Runs the test again in a network namespace of its own with only loopback up, so its
+    fixed address and port are free whatever else runs on the machine. Where no namespace can
+    be made, the test runs where it is."""
+    if os.environ.get("WEBSOCKET_PEER_TEST_NETWORK") == "1":
+        return
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return
+    environment = dict(os.environ, WEBSOCKET_PEER_TEST_NETWORK="1")
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                           sys.executable, *sys.argv], environment)
+
+
 def main():
     if HARNESS is None or not os.path.exists(HARNESS):
         print("usage: TEST NODE_BINARY TRANSPORT_SERVER_HARNESS", file=sys.stderr)
         sys.exit(2)
+    enter_private_network()
     unittest.main(argv=sys.argv[:1], verbosity=2)
