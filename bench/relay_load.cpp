@@ -440,17 +440,20 @@ void append_send(std::string& out, std::uint64_t sent_ns, std::size_t client_id,
 constexpr std::uint64_t kBurst = 64;
 
 // Sends at `rate` per second (0: as fast as the island's slowest client allows) while sending
-// is on; whatever is due at once goes out in one write.
-asio::awaitable<void> send(Client& c, double rate, std::string payload) {
+// is on; whatever is due at once goes out in one write. A paced sender begins `phase` (a
+// fraction of its interval) late, so that the senders of a run are spread over the interval
+// instead of all sending at the same instants.
+asio::awaitable<void> send(Client& c, double rate, double phase, std::string payload) {
   asio::steady_timer timer(c.ws.get_executor());
-  const auto start = Clock::now();
+  const auto start = Clock::now() + std::chrono::nanoseconds(
+                                        rate > 0 ? static_cast<std::int64_t>(phase / rate * 1e9) : 0);
   std::uint64_t sent = 0;
   std::string frames;
   while (g_sending.load(std::memory_order_relaxed)) {
     std::uint64_t now_due = 0;
     if (rate > 0) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * rate);
+      const auto due = elapsed > 0 ? static_cast<std::uint64_t>(elapsed * rate) : std::uint64_t{0};
       if (sent >= due) {
         timer.expires_at(start + std::chrono::nanoseconds(static_cast<std::int64_t>(
                                      static_cast<double>(sent + 1) / rate * 1e9)));
@@ -601,7 +604,8 @@ int run(const Options& o) {
   for (std::size_t s = 0; s < o.senders; ++s) {
     Client& c = *islands[s % o.islands].clients[s / o.islands];
     c.sender = true;
-    asio::co_spawn(c.ws.get_executor(), send(c, rate_each, payload), asio::detached);
+    asio::co_spawn(c.ws.get_executor(), send(c, rate_each, static_cast<double>(s) / static_cast<double>(o.senders), payload),
+                   asio::detached);
   }
   sleep_for(o.warmup);
   g_measuring.store(true);
