@@ -106,7 +106,6 @@ struct Connection {
   // watcher parked until the loop has read it.
   bool readable = false;
   platform::Waiter* reader_waiting = nullptr;
-  char peeked = 0;  // where the watcher's peek puts the byte it sees
   bool ended = false;  // the loop has ended; the reader and the timer stop
 
   // Session updates; dropped once the client turns out to speak Pellart, which ignores them.
@@ -126,15 +125,9 @@ void resume_reader(Connection& c) {
 // Waits until the socket can be read and tells the loop, which reads it; then waits until the
 // loop has, so the connection is not read while the loop serves what came. No read buffer is
 // held while waiting.
-//
-// The wait is a receive that peeks at one byte, not async_wait: Asio tries a receive at once
-// and otherwise waits for the next readiness event, all under its own lock, while async_wait
-// only waits for the next event, so bytes that came while the loop was serving would sit
-// unseen until more followed.
 asio::awaitable<void> watch_socket(std::shared_ptr<Connection> c) {
   for (;;) {
-    co_await c->socket().async_receive(asio::buffer(&c->peeked, 1), asio::socket_base::message_peek,
-                                       asio::as_tuple(asio::use_awaitable));
+    co_await c->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (c->ended) co_return;
     // An error shows in the read that follows.
     c->readable = true;

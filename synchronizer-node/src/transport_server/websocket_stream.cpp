@@ -19,9 +19,6 @@ namespace synchronizer_node::transport_server {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Asio gathers at most this many buffers into one send.
-constexpr std::size_t kAsioPieces = 64;
-
 asio::awaitable<void> ClientStream::lock_writes() {
   if (!writing_) {
     writing_ = true;
@@ -131,28 +128,18 @@ asio::awaitable<error_code> send_all(asio::ip::tcp::socket& socket, std::vector<
     message.msg_iov = pieces.data() + first;
     message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
     const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    std::size_t sent_now = 0;
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         co_return error_code(errno, boost::system::system_category());
       }
-      // The socket is full: let Asio send the next pieces once it has room. It tries at once
-      // and otherwise waits for the next writable event under its own lock; an async_wait
-      // begun after our failed send could miss the event that came in between and wait for
-      // one that never comes.
-      std::vector<asio::const_buffer> next;
-      for (std::size_t i = first; i < pieces.size() && next.size() < kAsioPieces; ++i) {
-        next.emplace_back(pieces[i].iov_base, pieces[i].iov_len);
-      }
-      auto [error, written] = co_await socket.async_write_some(next, asio::as_tuple(asio::use_awaitable));
+      auto [error] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
       if (error) co_return error;
-      sent_now = written;
-    } else {
-      sent_now = static_cast<std::size_t>(sent);
+      continue;
     }
     // Drop what went out: whole pieces, then the front of a piece sent in part.
-    std::size_t left = sent_now;
+    auto left = static_cast<std::size_t>(sent);
     while (first < pieces.size() && left >= pieces[first].iov_len) {
       left -= pieces[first].iov_len;
       ++first;
