@@ -216,13 +216,21 @@ asio::awaitable<void> sync_before_the_relayed_texts(const platform::log::Capture
     co_await sender->async_write(asio::buffer(std::string_view(R"({"action":"SEND","args":[0,0,"end"]})")),
                                  asio::use_awaitable);
   };
+  int flooded = 0;  // RECVs of the flood the sender has had back
   auto drain = [&]() -> asio::awaitable<void> {
     for (;;) {
       const platform::Json recv = co_await read_action(*sender, "RECV");
+      ++flooded;
       if (recv.at("args").at(2) == "end") co_return;
     }
   };
   auto join = [&]() -> asio::awaitable<void> {
+    // Only once the log holds some of the flood, so that the SYNC has something to come before.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (flooded < 3) {
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
     auto joiner = co_await connect_client(acceptor->local_endpoint());
     co_await joiner->async_write(asio::buffer(std::string_view(R"({"action":"JOIN","args":{"name":"flood"}})")),
                                  asio::use_awaitable);
