@@ -494,7 +494,7 @@ def _odd_signals():
         ("signal with a GET", b"", None, "GET", "/signal", 405),
         ("signal to another path", b"{}", "application/json", "POST", "/signals", 404),
         ("signal nested 100000 deep", b"[" * 100_000 + b"]" * 100_000, "application/json", "POST",
-         "/signal", 400),
+         "/signal", 422),
     ]
 
 

@@ -53,7 +53,6 @@ class Worker:
         self.faults = Counters()
         self.unstamped = Counters()  # island -> SENDs whose sequence number nobody is sent
         self.skipped = collections.defaultdict(list)  # island -> seqs a client skipped
-        self.fresh = []  # what the JOIN of a new island answered
         self.active = 0
         self.peak = 0
         self.serial = 0
@@ -73,7 +72,7 @@ class Worker:
     def report(self, **extra):
         return dict(name=self.name, findings=self.findings.export(), stats=self.stats.export(),
                     faults=self.faults.export(), unstamped=self.unstamped.export(),
-                    skipped=dict(self.skipped), fresh=self.fresh, peak=self.peak, **extra)
+                    skipped=dict(self.skipped), peak=self.peak, **extra)
 
 
 def set_reset_on_close(transport):
@@ -142,7 +141,7 @@ class PellartClient:
 
     async def join(self, args, timeout=20):
         syncs = self.tracker.syncs
-        await self.send({"action": "JOIN", "args": args})
+        await self.send({"action": "JOIN", "args": {"name": self.island, **args}})
         answered = await self.wait(lambda: self.tracker.syncs > syncs, timeout)
         if not answered and not self.gone:
             self.tracker.fail("JOIN not answered with SYNC", f"within {timeout} s")
@@ -218,7 +217,8 @@ def join_args(rng, user):
 
 async def random_action(c, rng):
     roll = rng.random()
-    if roll < 0.84:
+    if roll < 0.84 or c.island == CAP_ISLAND and roll < 0.90:
+        # The cap island's log is checked entry by entry: every SEND there is stamped.
         await c.send_stamped()
     elif roll < 0.87:
         await c.send_unstamped(rng.choice([[], [random_text(rng, 5)]]))
@@ -282,16 +282,11 @@ async def fresh_island_session(w, slot):
     key = f"fresh-{w.name}-{slot}-{w.serial}"
     c = PellartClient(w, key, w.next_label("f"), "founder")
     await c.open()
-    started = time.monotonic()
     answered = await c.join({"user": "founder", "tove": f"tove-{key}", "flags": {"k": key}}, 25)
-    finished = time.monotonic()
     if answered:
         sync = c.tracker.sync
         if sync.get("tove") != f"tove-{key}" or sync.get("flags") != {"k": key}:
             c.tracker.fail("SYNC of a new island without its founder's tove and flags", str(sync)[:200])
-        w.fresh.append({"key": key, "url": sync.get("url"), "seq": sync.get("seq"),
-                        "snapshotSeq": sync.get("snapshotSeq"), "snapshotTime": sync.get("snapshotTime"),
-                        "started": started, "finished": finished})
         await c.send_stamped()
         await c.own_back(10)
     w.stats["new islands"] += 1
@@ -644,8 +639,8 @@ async def islands_main(config, events):
         log_lengths[island] = length
         if island == CAP_ISLAND:
             # Everything relayed on the cap island was logged: the observer's users entry, what
-            # it was sent, and the final joiner's users entry.
-            logged = 1 + observer.tracker.recvs + observer.tracker.unstamped + 1
+            # it was sent, and the final joiner's users entry (all stamped).
+            logged = 1 + observer.tracker.recvs + 1
             if length != min(10000, logged):
                 w.findings.add("cap island's log is not the newest 10000 entries",
                                f"{length} entries, {logged} logged")

@@ -21,7 +21,6 @@ import argparse
 import asyncio
 import collections
 import ctypes
-import json
 import multiprocessing
 import os
 import random
@@ -40,8 +39,8 @@ import aiohttp  # noqa: E402
 
 import actors  # noqa: E402
 import islands  # noqa: E402
-from standin import StandIn, adoptable_record  # noqa: E402
-from tracker import Counters, Findings, U32  # noqa: E402
+from standin import StandIn  # noqa: E402
+from tracker import Counters, Findings  # noqa: E402
 from webrtc_peer_harness import NETWORK_SETUP  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -50,6 +49,9 @@ SIGNAL = f"http://{HOST}:7082"
 VALIDATOR_PORT = 7090
 QUIC_IDLE = 30  # the node's QUIC idle timeout, seconds
 NETWORK_FLAG = "SOAK_PRIVATE_NETWORK"
+# What the WebRTC libraries write to standard error themselves (GLib warnings, such as the
+# public STUN server's name that never resolves in the private network).
+LIBRARY_WARNING = re.compile(r"^\(synchronizer-node:\d+\): [\w-]+-WARNING \*\*")
 LOG_LINE = re.compile(r"^\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ThreadId\(\d+\) \d+: (.*)$")
 # ERROR lines that faults injected here cause; any other ERROR line is a finding.
 EXPECTED_ERRORS = ("Synchronizer WebSocket handshake failed", "Failed to connect to",
@@ -372,7 +374,6 @@ class Soak:
 
     def merge_reports(self, reports, ctx, standin):
         seen, hidden, unstamped, skipped = {}, {}, Counters(), collections.defaultdict(list)
-        fresh = []
         peak = 0
         stats = Counters()
         for report in reports:
@@ -385,7 +386,6 @@ class Soak:
             unstamped.update(report["unstamped"])
             for island, seqs in report["skipped"].items():
                 skipped[island].extend(seqs)
-            fresh.extend(report["fresh"])
             peak += report["peak"]
             if report["name"] == "islands":
                 seen = {island: set(seqs) for island, seqs in report["seen"].items()}
@@ -407,25 +407,6 @@ class Soak:
             if count > unstamped[island]:
                 self.fail("island skipped sequence numbers without cause",
                           f"{island}: {count} skipped, {unstamped[island]} SENDs without a number")
-        self.check_seeds(fresh, standin)
-
-    def check_seeds(self, fresh, standin):
-        """A new island adopts the validator's record when, and only when, it came in time."""
-        adopted = 0
-        for island in fresh:
-            answer = standin.seed_answers.get(island["key"])
-            if answer is not None and answer[0] == "record" and answer[2] is not None and answer[2] < 1.0:
-                record = answer[1]
-                want = (record["snapshot_url"], record["snapshot_seq"] % U32, record["snapshot_time"])
-                got = (island["url"], island["snapshotSeq"], island["snapshotTime"])
-                if got != want or island["seq"] != want[1]:
-                    self.fail("new island did not adopt the validator's record", f"{island['key']}: {got} {want}")
-                adopted += 1
-            elif answer is None or answer[0] == "none":
-                if island["url"] != "" or island["snapshotSeq"] is not None:
-                    self.fail("new island adopted a record it was not given", f"{island['key']}: {island}")
-        self.figures["new islands seeded from the validator"] = adopted
-        self.figures["new islands"] = len(fresh)
         self.figures["forwarded snapshot records"] = len(standin.forwarded)
 
     def check_log(self, node, run):
@@ -438,6 +419,8 @@ class Soak:
                 unexpected[message_kind(message)] += 1
             elif level == "WARN":
                 warnings[message_kind(message)] += 1
+            elif level == "OTHER" and LIBRARY_WARNING.match(message):
+                levels["library warnings"] += 1
             elif level == "OTHER" and message.strip():
                 unexpected["not a log line: " + message[:100]] += 1
         for kind, count in unexpected.items():

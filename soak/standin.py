@@ -15,8 +15,6 @@ Modes, switched by the soak while the node runs:
 
 import asyncio
 import json
-import random
-import time
 import urllib.parse
 
 SEED_PATH = "/api/v1/pellart/snapshot/"
@@ -72,11 +70,6 @@ class StandIn:
         self.server = None
         self.connections = set()
         self.mode_changed = asyncio.Event()
-        # Every request: (method, path, arrival monotonic time, what was answered).
-        self.requests = []
-        # Per island key: how its seed request was answered: ("record", record, delay) or
-        # ("none", None, delay); delay None when it was never answered.
-        self.seed_answers = {}
         self.forwarded = []  # bodies of forwarded records (parsed)
         self.faults = {}  # fault kind -> count
 
@@ -142,20 +135,12 @@ class StandIn:
         if headers.get("expect", "").lower() == "100-continue":
             writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = await reader.readexactly(int(headers.get("content-length", "0")))
-        arrived = time.monotonic()
         mode = self.mode
-        entry = [method, target, arrived, mode]
-        self.requests.append(entry)
-        seed_key = None
-        if method == "GET" and target.startswith(SEED_PATH):
-            seed_key = urllib.parse.unquote(target[len(SEED_PATH):], errors="strict")
         if method == "POST" and target == FORWARD_PATH:
             self._check_forward(body)
 
         if mode == "slow":
             delay = self.rng.uniform(*SLOW_DELAY)
-            if seed_key is not None:
-                self.seed_answers[seed_key] = ("none", None, None)
             self.count("validator slow answer")
             changed = self.mode_changed
             try:
@@ -164,36 +149,26 @@ class StandIn:
                     return False  # never answered
             except asyncio.TimeoutError:
                 pass
-            if seed_key is not None:
-                self.seed_answers[seed_key] = ("none", None, time.monotonic() - arrived)
-            await self._write(writer, "200 OK", "application/json", self._up_body(method, target))
+            await self._write(writer, "200 OK", "application/json", self._up_body(method, target) or "{}")
             return True
         if mode == "garbage":
             answer = self.rng.choice(GARBAGE)
             self.count("validator garbage answer")
-            if seed_key is not None:
-                self.seed_answers[seed_key] = ("none", None, 0.0)
             if isinstance(answer, bytes):
                 writer.write(answer)
                 await writer.drain()
                 return False
             await self._write(writer, *answer)
             return True
-        # up
-        if seed_key is not None:
-            record = adoptable_record(seed_key)
-            self.seed_answers[seed_key] = ("record" if record else "none", record, 0.0)
-        status = "200 OK"
-        if seed_key is not None and adoptable_record(seed_key) is None:
-            status = "404 Not Found"
-        await self._write(writer, status, "application/json", self._up_body(method, target))
+        body = self._up_body(method, target)
+        await self._write(writer, "200 OK" if body else "404 Not Found", "application/json", body or "{}")
         return True
 
     def _up_body(self, method, target):
         if method == "GET" and target.startswith(SEED_PATH):
             key = urllib.parse.unquote(target[len(SEED_PATH):])
             record = adoptable_record(key)
-            return json.dumps({"data": dict(record, session_id=key)}) if record else "{}"
+            return json.dumps({"data": dict(record, session_id=key)}) if record else None
         return '{"status":"ok"}'
 
     def _check_forward(self, body):

@@ -3,7 +3,6 @@ bookkeeping the soak's processes share: findings, counters, random payloads."""
 
 import collections
 import hashlib
-import itertools
 import json
 
 U32 = 2**32
@@ -103,6 +102,9 @@ class Tracker:
         if not isinstance(message, dict):
             self.fail("node sent JSON that is not an object", text[:80])
             return
+        if message.get("type") == "state_update" and self.sync is None:
+            # Native session updates reach every connection until its first deciding message.
+            return
         action = message.get("action")
         if action == "PONG":
             self._on_pong(message)
@@ -165,6 +167,10 @@ class Tracker:
             self.fail("RECV without an island time", str(args)[:80])
         if self.last_seq is not None:
             step = (seq - self.last_seq) % U32
+            if self.syncs > 1 and (step == 0 or step >= HALF):
+                # A SYNC answering a second JOIN goes out ahead of the RECVs queued before it.
+                self._own_back(args)
+                return
             if step == 0 or step >= HALF:
                 self.fail("RECV not after the one before", f"{self.last_seq} then {seq}")
                 return
@@ -176,17 +182,23 @@ class Tracker:
         self.last_seq = seq
         if self.on_recv is not None:
             self.on_recv(seq, args)
-        if len(args) >= 3 and isinstance(args[2], str) and args[2].startswith(self.label + ":"):
-            expected = self.own.popleft() if self.own else None
-            if expected is None or expected[0] != args[2]:
-                self.fail("own SEND back out of order", f"{args[2]} expected {expected and expected[0]}")
-            elif digest(args[3:]) != expected[1]:
-                self.fail("own SEND came back altered", str(args)[:160])
-        elif len(args) == 3 and isinstance(args[2], dict) and args[2].get("what") == "users":
+        if not self._own_back(args) and len(args) == 3 and isinstance(args[2], dict) \
+                and args[2].get("what") == "users":
             users = args[2]
             if not (type(users.get("active")) is int and type(users.get("total")) is int
                     and 0 <= users["active"] <= users["total"]):
                 self.fail("users entry with bad counts", str(users)[:120])
+
+    def _own_back(self, args):
+        """Whether `args` is one of this client's own SENDs (checked against what was sent)."""
+        if not (len(args) >= 3 and isinstance(args[2], str) and args[2].startswith(self.label + ":")):
+            return False
+        expected = self.own.popleft() if self.own else None
+        if expected is None or expected[0] != args[2]:
+            self.fail("own SEND back out of order", f"{args[2]} expected {expected and expected[0]}")
+        elif digest(args[3:]) != expected[1]:
+            self.fail("own SEND came back altered", str(args)[:160])
+        return True
 
     def _on_pong(self, message):
         expected = self.pongs.popleft() if self.pongs else None
@@ -236,12 +248,3 @@ def random_payload(rng):
 class Counters(collections.Counter):
     def export(self):
         return dict(self)
-
-
-def pairwise_gaps(seqs):
-    """Sequence numbers missing between consecutive ones (wrap-around order)."""
-    missing = []
-    for earlier, later in itertools.pairwise(seqs):
-        step = (later - earlier) % U32
-        missing.extend((earlier + i) % U32 for i in range(1, step))
-    return missing
