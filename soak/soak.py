@@ -48,6 +48,7 @@ API = f"http://{HOST}:7080"
 SIGNAL = f"http://{HOST}:7082"
 VALIDATOR_PORT = 7090
 QUIC_IDLE = 30  # the node's QUIC idle timeout, seconds
+HEAP_RELEASE_PERIOD = 30  # how often the node hands free heap pages back, seconds
 NETWORK_FLAG = "SOAK_PRIVATE_NETWORK"
 # What the WebRTC libraries write to standard error themselves (GLib warnings, such as the
 # public STUN server's name that never resolves in the private network).
@@ -57,7 +58,7 @@ LOG_LINE = re.compile(r"^\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ThreadId\(\d+\) \d+
 EXPECTED_ERRORS = ("Synchronizer WebSocket handshake failed", "Failed to connect to",
                    "Failed to register with", "Heartbeat failed for")
 # Resident memory may end this much above where it started, beyond the snapshot blobs the
-# store keeps in memory by design: allocator arenas keep some freed memory for reuse.
+# store keeps in memory by design: the allocator keeps some freed memory for reuse.
 RSS_SLACK = 48 << 20
 
 
@@ -161,16 +162,10 @@ class Soak:
                 self.rss_samples.append((time.monotonic(), *got))
             await asyncio.sleep(0.25)
 
-    async def settled_rss(self, node, most=30):
-        """The resident size once it has stopped falling (or after `most` seconds)."""
-        readings = []
-        deadline = time.monotonic() + most
-        while time.monotonic() < deadline:
-            readings.append(node.rss()[0])
-            if len(readings) >= 12 and max(readings[-12:]) - min(readings[-12:]) < (1 << 20):
-                break
-            await asyncio.sleep(0.5)
-        return readings[-1]
+    async def settled_rss(self, node, seconds):
+        """The resident size after `seconds` without load."""
+        await asyncio.sleep(seconds)
+        return node.rss()[0]
 
     async def warm_up(self, ctx, state):
         """One of each kind of client, so that what a node sets up once (TLS, WebRTC plugins,
@@ -257,8 +252,7 @@ class Soak:
         quic_state = {"last_vanish": 0.0}
         self.figures["RSS idle"] = node.rss()[0]
         await self.warm_up(ctx, quic_state)
-        await asyncio.sleep(1)
-        rss_start = await self.settled_rss(node, most=10)
+        rss_start = await self.settled_rss(node, 5)
         self.figures["RSS start"] = rss_start
 
         sampling = asyncio.Event()
@@ -331,7 +325,7 @@ class Soak:
             self.fail("/health not answered after the load")
         sampling.set()
         await sampler
-        rss_end = await self.settled_rss(node)
+        rss_end = await self.settled_rss(node, HEAP_RELEASE_PERIOD + 5)
         peak = max([s[2] for s in self.rss_samples] + [node.rss()[1]])
         retained = book.retained_bytes()
         bound = rss_start + retained + RSS_SLACK
@@ -395,10 +389,12 @@ class Soak:
         self.figures.update(stats)
         self.figures["WebSocket clients at once (peak)"] = peak
 
-        # A client may skip only the numbers its island's observer never saw either.
+        # A client may skip only the numbers its island's observer never saw either. Not on the
+        # hostile island: its SNAPs name sequence numbers ahead of the island's, after which a
+        # SYNC holds no entries, and a client that joins again never sees its own users entry.
         missed = collections.Counter()
         for island, seqs in skipped.items():
-            if island in seen:
+            if island in seen and island != islands.HOSTILE_ISLAND:
                 missed[island] += sum(1 for s in seqs if s in seen[island])
         for island, count in missed.items():
             if count:
