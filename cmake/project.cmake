@@ -9,15 +9,49 @@ target_compile_definitions(project_options INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_BEAST_USE_STD_STRING_VIEW)
 
+if(FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "FUZZ=ON needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14")
+endif()
+if(FUZZ)
+  # Every library is instrumented for coverage and checked by ASan and UBSan; the fuzz targets
+  # themselves link libFuzzer's main (fuzz/CMakeLists.txt).
+  set(SANITIZE address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${SANITIZE})
-  # The instrumented code makes g++ 12 see uninitialised reads that are not there (Beast's
-  # parser among them); keep them visible but not fatal.
-  target_compile_options(project_options INTERFACE -Wno-error=maybe-uninitialized)
-  if(SANITIZE MATCHES "thread")
+  if(SANITIZE MATCHES "undefined")
+    # Undefined behaviour ends the run, so a test or a fuzz target cannot pass over it.
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+  if(FUZZ)
+    # clang 14 cannot emit UBSan's function-type check together with coverage instrumentation
+    # in coroutines ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  elseif(SANITIZE MATCHES "undefined")
+    # UBSan's dynamic-type check probes memory through a pipe; a test that uses up every file
+    # descriptor on purpose then sees a false "invalid vptr" report, which no suppression
+    # silences.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumented code makes g++ 12 see uninitialised reads that are not there (Beast's
+    # parser among them), and a free of memory from the wrong allocator where Asio's coroutine
+    # frames go back to the allocator they came from; keep both visible but not fatal.
+    target_compile_options(project_options INTERFACE -Wno-error=maybe-uninitialized
+                           -Wno-error=mismatched-new-delete)
+  endif()
+  if(SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's atomic_thread_fence draws a -Wtsan warning that -Werror would turn fatal.
     target_compile_options(project_options INTERFACE -Wno-tsan)
+  endif()
+  if(NOT FUZZ)
+    # The sanitizers' settings are built into every program, so a test, the node started by a
+    # peer test and a run by hand all behave alike.
+    add_library(sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+    link_libraries(sanitizer_defaults)
   endif()
 endif()
 
@@ -45,6 +79,9 @@ endfunction()
 # every case registered with CTest.
 function(project_tests name)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  if(FUZZ)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT sources)
     return()

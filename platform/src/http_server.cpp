@@ -1,5 +1,7 @@
 #include "platform/http_server.hpp"
 
+#include "platform/tcp_listener.hpp"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -51,12 +53,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // can destroy the answer before the client reads it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::seconds(1);
-
-// Failures of accept that belong to the one connection being accepted.
-bool is_connection_error(const error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset;
-}
 
 bool is_http_syntax_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -286,12 +282,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, tcp::acceptor acceptor, R
 HttpServer HttpServer::bind(const tcp::endpoint& endpoint, Router router,
                             HttpServerOptions options) {
   asio::any_io_executor executor = worker_executor();
-  tcp::acceptor acceptor(executor);
   error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  tcp::acceptor acceptor = listen_tcp(executor, endpoint, ec);
   if (ec) throw Error(ec.message());
   return HttpServer(std::move(executor), std::move(acceptor), std::move(router), options);
 }
@@ -304,7 +296,7 @@ awaitable<void> HttpServer::serve() {
     auto [ec, socket] = co_await acceptor_.async_accept(
         asio::any_io_executor(asio::make_strand(executor_)), kNoThrow);
     if (ec) {
-      if (is_connection_error(ec)) continue;
+      if (accept_error_concerns_one_connection(ec)) continue;
       LOG_ERROR("accept error: {}", ec.message());
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kNoThrow);

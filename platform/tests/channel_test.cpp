@@ -51,7 +51,7 @@ TEST(Channel, FullSendsWaitAndAreAdmittedInOrder) {
   EXPECT_EQ(tx.try_send(std::string("x")).error(), ChannelErrc::full);  // no passing
 
   std::vector<std::string> received;
-  auto receive = [&]() -> asio::awaitable<void> {
+  auto receive = [&, &rx = rx]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) received.push_back(*co_await rx.recv());
   };
   asio::co_spawn(io, receive(), asio::detached);
@@ -65,7 +65,7 @@ TEST(Channel, ReceiverGoneFailsEverySendIncludingWaitingOnes) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   std::optional<bool> parked_result;
-  auto send = [&]() -> asio::awaitable<void> { parked_result = co_await tx.send(2); };
+  auto send = [&, &tx = tx]() -> asio::awaitable<void> { parked_result = co_await tx.send(2); };
   asio::co_spawn(io, send(), asio::detached);
   io.poll();
   EXPECT_FALSE(parked_result);
@@ -80,7 +80,7 @@ TEST(Channel, EverySenderGoneEndsTheReceiverAfterTheBuffer) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(4);
   std::vector<std::optional<int>> got;
-  auto receive = [&]() -> asio::awaitable<void> {
+  auto receive = [&, &rx = rx]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) got.push_back(co_await rx.recv());
   };
   {
@@ -102,7 +102,7 @@ TEST(Channel, ManyProducersOneConsumerLoseNothingAndKeepEachOrder) {
   auto produce = [](ChannelSender<std::pair<int, int>> sender, int id) -> asio::awaitable<void> {
     for (int i = 0; i < kValues; ++i) co_await sender.send({id, i});
   };
-  auto consume = [&]() -> asio::awaitable<void> {
+  auto consume = [&, &rx = rx]() -> asio::awaitable<void> {
     for (;;) {
       auto item = co_await rx.recv();
       if (!item) co_return;

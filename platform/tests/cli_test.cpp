@@ -9,7 +9,7 @@ namespace platform::cli {
 namespace {
 
 const ProgramSpec& tool() {
-  static const ProgramSpec spec{
+  static const ProgramSpec definition{
       .name = "tool",
       .about = "A tool",
       .version = "2.3.4",
@@ -29,7 +29,7 @@ const ProgramSpec& tool() {
                         .delimiter = ';'}}},
           {.name = "noop", .about = "Do nothing"},
       }};
-  return spec;
+  return definition;
 }
 
 std::variant<Matches, Exit> run(const std::vector<std::string>& args) {

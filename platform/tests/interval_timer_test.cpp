@@ -107,7 +107,7 @@ TEST(IntervalTimer, HugePeriodNeverWrapsIntoThePast) {
                       IntervalTimer::period_from_ms(std::numeric_limits<std::uint64_t>::max()), start);
   auto [stop_tx, stop] = make_signal();
   std::vector<bool> results;
-  auto run = [&]() -> asio::awaitable<void> {
+  auto run = [&, &stop = stop]() -> asio::awaitable<void> {
     results.push_back(co_await timer.tick(stop));
     results.push_back(co_await timer.tick(stop));
   };
@@ -139,7 +139,7 @@ TEST_P(TickOrStop, CompletesWithWhicheverComesFirst) {
   auto [stop_tx, stop] = make_signal();
   if (c.stop_before) stop_tx.send();
   std::optional<bool> result;
-  auto run = [&]() -> asio::awaitable<void> { result = co_await timer.tick(stop); };
+  auto run = [&, &stop = stop]() -> asio::awaitable<void> { result = co_await timer.tick(stop); };
   asio::co_spawn(io, run(), asio::detached);
   io.poll();
   if (!result) stop_tx.send();

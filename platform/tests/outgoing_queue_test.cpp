@@ -91,7 +91,7 @@ TEST(OutgoingQueue, PopAllEndsWithZeroOnceEverySenderIsGone) {
   asio::io_context io;
   auto [tx, rx] = make_outgoing_queue();
   std::vector<std::size_t> counts;
-  auto consume = [&]() -> asio::awaitable<void> {
+  auto consume = [&, &rx = rx]() -> asio::awaitable<void> {
     std::vector<OutgoingText> out;
     for (;;) {
       const std::size_t n = co_await rx.pop_all(out);
@@ -114,7 +114,7 @@ TEST(OutgoingQueue, ParkedConsumerGetsEveryTextFromManyThreads) {
   constexpr int kTexts = 1000;
   auto [tx, rx] = make_outgoing_queue();
   std::vector<std::vector<int>> got(kProducers);
-  auto consume = [&]() -> asio::awaitable<void> {
+  auto consume = [&, &rx = rx]() -> asio::awaitable<void> {
     std::vector<OutgoingText> out;
     for (;;) {
       const std::size_t n = co_await rx.pop_all(out);

@@ -59,6 +59,14 @@ TEST(ReadSignalingRequest, RefusesWhatDoesNotReadWithItsStatusAndText) {
       {"application/json", std::string(kFull) + " x", 400, k400 + "..."},
       {"application/json", R"({"type":"offer","type":)", 400, k400 + "..."},  // not JSON first
       {"application/json", R"(["offer","s","c","x",null,6])", 400, k400 + "trailing characters"},
+      // A NUL byte is no JSON white space: whatever follows a complete value is still there.
+      {"application/json", std::string(kFull) + std::string("\0", 1), 400, k400 + "trailing characters"},
+      {"application/json", std::string(kFull) + std::string("\0junk", 5), 400,
+       k400 + "trailing characters"},
+      {"application/json", std::string(R"(":")") + std::string("\0", 1) + R"({"type":"offer"})", 400,
+       k400 + "trailing characters"},
+      {"application/json", std::string(R"({"type":"of)") + std::string("\0", 1) + R"(fer"})", 400,
+       k400 + "..."},
       {"application/json", "{}", 422, k422 + "missing field `type`"},
       {"application/json", R"({"type":"offer"})", 422, k422 + "missing field `session_id`"},
       {"application/json", R"({"sdp":"x","type":"offer","session_id":"s"})", 422,

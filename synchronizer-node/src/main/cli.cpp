@@ -11,7 +11,7 @@ namespace cli = platform::cli;
 
 
 const cli::ProgramSpec& program() {
-  static const cli::ProgramSpec spec{
+  static const cli::ProgramSpec definition{
       .name = "synchronizer-node",
       .about = "Brenvoskel Protocol Synchronizer Node",
       .version = kProgramVersion,
@@ -63,7 +63,7 @@ const cli::ProgramSpec& program() {
                         .help = "API endpoint to check",
                         .default_value = "http://localhost:7080"}}},
       }};
-  return spec;
+  return definition;
 }
 
 StartArgs start_args(const cli::Matches& matches) {

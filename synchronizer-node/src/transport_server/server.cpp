@@ -1,5 +1,7 @@
 #include "synchronizer_node/transport_server/server.hpp"
 
+#include "platform/tcp_listener.hpp"
+
 #include "platform/socket_address.hpp"
 
 #include <unistd.h>
@@ -37,14 +39,6 @@ using boost::system::error_code;
 // How long the accept loop rests after a failure that is not about one connection alone
 // (out of file descriptors or memory) before it accepts again.
 constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
-
-// Accept failures that concern only the connection being accepted: it went away while
-// queued. The next one is accepted at once.
-bool concerns_one_connection(const error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::connection_refused || error == asio::error::interrupted ||
-         error == asio::error::try_again;
-}
 
 asio::awaitable<platform::Response> answer_signal(platform::Request request,
                                                   std::shared_ptr<WebRtcPeers> peers) {
@@ -138,12 +132,8 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
     std::shared_ptr<pellart_compat::PellartIslandRegistry> island_registry,
     std::string validator_url, std::string synchronizer_id, WebSocketSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
   error_code error;
-  acceptor.open(ws_addr.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(ws_addr, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  tcp::acceptor acceptor = platform::listen_tcp(executor, ws_addr, error);
   if (error) {
     platform::write_all(STDERR_FILENO, fmt::format("Failed to bind synchronizer WebSocket server: {}\n",
                                                    error.message()));
@@ -161,7 +151,7 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
         asio::as_tuple(asio::use_awaitable));
     if (accept_error == asio::error::operation_aborted) co_return;
     if (accept_error) {
-      if (concerns_one_connection(accept_error)) continue;
+      if (platform::accept_error_concerns_one_connection(accept_error)) continue;
       // Running out of descriptors or memory passes as connections end: the endpoint stays.
       LOG_WARN("Synchronizer WebSocket accept failed: {}", accept_error.message());
       pause.expires_after(kAcceptRetryDelay);

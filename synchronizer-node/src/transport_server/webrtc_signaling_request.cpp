@@ -207,6 +207,11 @@ std::variant<SignalingRequest, SignalingRefusal> read_signaling_request(
   }
   RequestReader reader;
   Json::sax_parse(body.data(), body.data() + body.size(), &reader);
+  // nlohmann's lexer takes a NUL byte outside a string for the end of the input, so a complete
+  // value followed by a NUL reads as if nothing came after it. No JSON text holds such a byte.
+  if (!reader.syntax_error && body.find('\0') != std::string_view::npos) {
+    reader.syntax_error = "trailing characters";
+  }
   if (reader.syntax_error) {
     return SignalingRefusal{400, "Failed to parse the request body as JSON: " + *reader.syntax_error};
   }

@@ -1,0 +1,38 @@
+// Settings of the sanitizer runtimes, linked into every program of a sanitizer build. The
+// runtimes look these functions up at start-up; the *SAN_OPTIONS variables still override
+// them.
+
+extern "C" {
+
+// Allocations are unwound in full, through libraries built without frame pointers, so that a
+// leak report shows where it came from and the suppressions below can match it.
+const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// Leaks that are not ours: memory a shared library allocates in its own start-up code and
+// never frees (GLib keeps a 16 KiB block from its constructor).
+const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+
+// GLib, GStreamer, OpenSSL and GnuTLS are not instrumented: TSan cannot see their own
+// synchronisation and would report every hand-over between their threads (ours included: a
+// task handed to the GLib loop thread), so what they call, and what runs under their frames, is
+// not checked; GLib's pool threads are still running at exit.
+// Asio signals its scheduler's condition variable after unlocking the mutex; a test that
+// destroys its io_context as soon as a completion posted from another thread has run races with
+// that last signal (the node's contexts live as long as the process).
+const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgstreamer-1.0.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgst\n"
+         "race:libnice.so\n"
+         "race:libcrypto.so\n"
+         "race:libgnutls.so\n"
+         "mutex:libgst\n"
+         "thread:libglib-2.0.so\n"
+         "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n";
+}
+
+}
