@@ -58,8 +58,10 @@ LOG_LINE = re.compile(r"^\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ThreadId\(\d+\) \d+
 EXPECTED_ERRORS = ("Synchronizer WebSocket handshake failed", "Failed to connect to",
                    "Failed to register with", "Heartbeat failed for")
 # Resident memory may end this much above where it started, beyond the snapshot blobs the
-# store keeps in memory by design: the allocator keeps some freed memory for reuse.
-RSS_SLACK = 48 << 20
+# store keeps in memory by design: each of the allocator's per-thread arenas (eight per core)
+# keeps some freed memory for reuse. After a default run the node's allocations in use were
+# back at 25 MiB while its resident size was about 50 MiB more.
+RSS_SLACK = 64 << 20
 
 
 def enter_private_network():
