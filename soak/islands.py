@@ -445,19 +445,24 @@ def wait_event(event):
     return asyncio.to_thread(event.wait)
 
 
-async def churn_main(config, name, slots, events):
-    w = Worker(config, name)
-    stop = asyncio.Event()
-    tasks = [asyncio.create_task(churn_slot(w, slot, stop)) for slot in range(slots)]
+async def stop_tasks(w, events, stop, tasks, what):
+    """Once the soak says stop: `stop` set, and `tasks` given a minute to finish."""
     await wait_event(events["stop"])
     stop.set()
     done, pending = await asyncio.wait(tasks, timeout=60)
     for task in pending:
-        w.findings.add("client did not finish after the load ended")
+        w.findings.add(f"{what} did not finish after the load ended")
         task.cancel()
     for task in done:
         if task.exception() is not None:
-            w.findings.add("client task failed", repr(task.exception()))
+            w.findings.add(f"{what} failed", repr(task.exception()))
+
+
+async def churn_main(config, name, slots, events):
+    w = Worker(config, name)
+    stop = asyncio.Event()
+    tasks = [asyncio.create_task(churn_slot(w, slot, stop)) for slot in range(slots)]
+    await stop_tasks(w, events, stop, tasks, "client")
     return w.report()
 
 
@@ -617,15 +622,7 @@ async def islands_main(config, events):
     tasks = [asyncio.create_task(heavy_sender(w, stop)), asyncio.create_task(cap_flooder(w, stop))]
     tasks += [asyncio.create_task(slow_reader(w, i, drain_at, observers[HEAVY_ISLAND], slow_results))
               for i in range(SLOW_READERS)]
-    await wait_event(events["stop"])
-    stop.set()
-    done, pending = await asyncio.wait(tasks, timeout=60)
-    for task in pending:
-        w.findings.add("islands worker task did not finish")
-        task.cancel()
-    for task in done:
-        if task.exception() is not None:
-            w.findings.add("islands worker task failed", repr(task.exception()))
+    await stop_tasks(w, events, stop, tasks, "islands worker task")
 
     await wait_event(events["final"])
     log_lengths = {}
