@@ -1,4 +1,4 @@
-# The two commands of the README: `make run` and `make test`.
+# The commands of the README: `make run`, `make test` and `make soak`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -11,8 +11,10 @@ FUZZ_JOBS ?= $(JOBS)
 # Extra ctest arguments of the sanitizer runs; `-LE peer` leaves out the peer tests, which
 # drive the built program with outside programs.
 SANITIZER_CTEST_FLAGS ?=
+# How long `make soak` keeps the node under load.
+MINUTES ?= 3
 
-.PHONY: all deps build run test bench clean test-asan test-tsan fuzz
+.PHONY: all deps build run test soak bench clean test-asan test-tsan fuzz
 
 all: build
 
@@ -31,6 +33,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+soak: build
+	/usr/bin/python3 soak/soak.py --node $(BUILD_DIR)/synchronizer-node/synchronizer-node \
+		--quic-client $(BUILD_DIR)/soak/soak-quic-client --minutes $(MINUTES)
 
 bench: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target all

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "synchronizer_node/main/event_logger.hpp"
+#include "synchronizer_node/main/heap.hpp"
 #include "synchronizer_node/main/log_target.hpp"
 #include "synchronizer_node/main/start_derive.hpp"
 #include "synchronizer_node/main/validator_registration.hpp"
@@ -35,6 +36,7 @@ boost::asio::awaitable<void> apply_capability_override(node::SynchronizerNode& n
 }  // namespace
 
 boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
+  limit_heap_retention();
   const std::string synchronizer_id = derive_synchronizer_id(args.id);
   const std::string region = derive_region(args.region);
   const CapabilityOverride capabilities =
@@ -78,6 +80,7 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
   }
 
   platform::spawn(event_logger_task(node->events.subscribe()));
+  platform::spawn(heap_release_task());
 
   if (!args.validator.empty()) {
     std::string peer_id;
