@@ -14,6 +14,19 @@ namespace {
 
 constexpr long kMiB = 1 << 20;
 
+// The sanitizers bring allocators of their own, which these glibc settings do not reach.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -41,6 +54,7 @@ void free_all(const std::vector<void*>& blocks) {
 }
 
 TEST(HeapTest, BlocksFromTheThresholdOnGoBackWhenFreed) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
   limit_heap_retention();
   // Under glibc's own threshold (128 KiB at first, more after large frees): left to itself,
   // it takes these from the heap, where the small blocks keep their pages.
@@ -52,6 +66,7 @@ TEST(HeapTest, BlocksFromTheThresholdOnGoBackWhenFreed) {
 }
 
 TEST(HeapTest, ReleaseReturnsThePagesOfFreedSmallerBlocks) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
   const long before = resident_bytes();
   const std::vector<void*> pins = burst(kMappedBlockBytes / 2, 3072);
   const long held = resident_bytes() - before;
