@@ -1,18 +1,15 @@
 #include "synchronizer_node/transport_server/websocket_session.hpp"
 
-#include "platform/socket_address.hpp"
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -29,6 +26,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/socket_address.hpp"
 #include "platform/text.hpp"
 #include "platform/waiter.hpp"
 #include "synchronizer_node/pellart_compat/departure.hpp"
