@@ -143,6 +143,18 @@ void hang_up(std::unique_ptr<Client> client, const platform::log::CapturedLog& l
   EXPECT_TRUE(log.wait_for_message(closed, 10s)) << closed;
 }
 
+// After another client's connection has ended: the island and the connection registry hold
+// only `survivor`, which then hangs up.
+asio::awaitable<void> expect_sole_survivor(const Shared& shared, const std::string& key,
+                                           std::unique_ptr<Client> survivor,
+                                           const platform::log::CapturedLog& log) {
+  const std::size_t in_island = co_await island_clients(shared, key);
+  EXPECT_EQ(in_island, 1u);
+  const std::size_t recorded = co_await registry_size(shared, 1);
+  EXPECT_EQ(recorded, 1u);
+  hang_up(std::move(survivor), log);
+}
+
 // Fails the test with the log so far when a body is still running after a minute: a hang (a
 // session that never ends, an answer that never comes) shows there rather than at the test
 // driver's limit.
@@ -306,11 +318,7 @@ asio::awaitable<void> a_write_without_progress_ends(const platform::log::Capture
   }
   EXPECT_TRUE(log.wait_for_message(closed, 0ms));
   EXPECT_EQ(logged_count(log, "Write to " + stalled_at + " made no progress for 0.2 s; closing the connection"), 1u);
-  const std::size_t left = co_await island_clients(shared, "shut");
-  EXPECT_EQ(left, 1u);
-  const std::size_t recorded = co_await registry_size(shared, 1);
-  EXPECT_EQ(recorded, 1u);
-  hang_up(std::move(sender), log);
+  co_await expect_sole_survivor(shared, "shut", std::move(sender), log);
 }
 
 TEST(WebSocketSession, AWriteThatMakesNoProgressEndsTheConnection) { run_logged(a_write_without_progress_ends); }
@@ -390,11 +398,7 @@ asio::awaitable<void> a_throw_still_ends_the_connection(const platform::log::Cap
   (void)ignored;
   EXPECT_TRUE(log.wait_for_message("WebSocket connection closed for " + ghost_at, 10s));
   EXPECT_EQ(logged_count(log, "WebSocket session for " + ghost_at + " failed: std::bad_alloc"), 1u);
-  const std::size_t left_in_island = co_await island_clients(shared, "boom");
-  EXPECT_EQ(left_in_island, 1u);
-  const std::size_t recorded = co_await registry_size(shared, 1);
-  EXPECT_EQ(recorded, 1u);
-  hang_up(std::move(other), log);
+  co_await expect_sole_survivor(shared, "boom", std::move(other), log);
 }
 
 TEST(WebSocketSession, AThrowStillEndsTheConnection) { run_logged(a_throw_still_ends_the_connection); }
