@@ -564,7 +564,7 @@ async def slow_reader(w, index, drain_at, observer, results):
         # As a client would: join again and start over from the SYNC.
         again = PellartClient(w, HEAVY_ISLAND, f"{label}-again", "slow-again")
         await again.open()
-        if not await again.join({"user": "slow"}):
+        if not await again.join({"user": "slow-again"}):
             w.findings.add("a client closed for being behind could not join again", label)
         await again.close()
 
