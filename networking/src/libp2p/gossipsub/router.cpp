@@ -419,7 +419,10 @@ void Router::heartbeat(TimePoint now, Output& out) {
   };
 
   // Meshes between D_lo and D_hi, with D_out outbound peers where there are that many.
-  for (auto& [topic, mesh] : mesh_) {
+  for (auto& entry : mesh_) {
+    // Named, not bound: lambdas below capture them.
+    const std::string& topic = entry.first;
+    PeerSet& mesh = entry.second;
     auto eligible = [&](const PeerId& peer) {
       return !mesh.contains(peer) && !explicit_.contains(peer) && !in_backoff_with_slack(topic, peer, now);
     };
