@@ -37,8 +37,7 @@ ValidatorHealth::ValidatorHealth(const ValidatorHealth& other)
       eligible(other.eligible) {}
 
 void ValidatorHealth::update_health(bool is_healthy, std::uint32_t peers,
-                                    std::uint64_t reported_height,
-                                    MonotonicClock::time_point now) {
+                                    std::uint64_t reported_height, MonotonicClock::time_point now) {
   last_update = now;
   healthy = is_healthy;
   peer_count.store(peers);
@@ -65,9 +64,8 @@ std::uint32_t ValidatorHealth::add_timeout() const {
 bool ValidatorHealth::check_eligibility(std::uint64_t median_height, std::uint64_t current_view,
                                         MonotonicClock::time_point now) {
   last_check = now;
-  const bool health =
-      healthy && std::chrono::duration_cast<std::chrono::seconds>(now - last_update) <
-                     kHealthReportMaxAge;
+  const bool health = healthy && std::chrono::duration_cast<std::chrono::seconds>(
+                                     now - last_update) < kHealthReportMaxAge;
   const bool peers = peer_count.load() >= kMinPeerCount;
   const bool at_height = saturating_add(height.load(), kMaxHeightLag) >= median_height;
   const bool timeouts = consecutive_timeouts.load() < kMaxConsecutiveTimeouts;
@@ -81,9 +79,9 @@ bool ValidatorHealth::check_eligibility(std::uint64_t median_height, std::uint64
     LOG_INFO("Validator {} became ELIGIBLE again", validator_id);
   } else if (was && !eligible) {
     cooldown_start = now;
-    LOG_DEBUG("Validator {} became INELIGIBLE: health={} peers={} height={} timeouts={} activity={}",
-              validator_id, word(health), word(peers), word(at_height), word(timeouts),
-              word(active));
+    LOG_DEBUG(
+        "Validator {} became INELIGIBLE: health={} peers={} height={} timeouts={} activity={}",
+        validator_id, word(health), word(peers), word(at_height), word(timeouts), word(active));
   }
   return eligible;
 }
@@ -96,9 +94,8 @@ HealthRegistry::HealthRegistry(std::string own_validator_id, MonotonicSource clo
     : own_validator_id_(std::move(own_validator_id)), clock_(std::move(clock)) {}
 
 void HealthRegistry::register_validator(std::string_view validator_id) {
-  validators_.get_or_insert(std::string(validator_id), [&] {
-    return ValidatorHealth(std::string(validator_id), clock_());
-  });
+  validators_.get_or_insert(std::string(validator_id),
+                            [&] { return ValidatorHealth(std::string(validator_id), clock_()); });
 }
 
 void HealthRegistry::update_health(std::string_view validator_id, bool healthy,

@@ -94,8 +94,8 @@ struct ValidatorHealthStatus {
 // consecutive leader timeouts, and (from view 3 on) its last vote is at most 2 views old.
 class HealthRegistry {
  public:
-  explicit HealthRegistry(std::string own_validator_id,
-                          MonotonicSource clock = [] { return MonotonicClock::now(); });
+  explicit HealthRegistry(
+      std::string own_validator_id, MonotonicSource clock = [] { return MonotonicClock::now(); });
   HealthRegistry(const HealthRegistry&) = delete;
   HealthRegistry& operator=(const HealthRegistry&) = delete;
 

@@ -87,9 +87,8 @@ void PeerValidatorMapper::update_public_key(std::string_view id,
 
 std::vector<ValidatorIdentityBinding> PeerValidatorMapper::get_all_validators() const {
   std::vector<ValidatorIdentityBinding> all;
-  by_peer_id_.for_each([&](const std::string&, const ValidatorIdentityBinding& binding) {
-    all.push_back(binding);
-  });
+  by_peer_id_.for_each(
+      [&](const std::string&, const ValidatorIdentityBinding& binding) { all.push_back(binding); });
   return all;
 }
 

@@ -44,8 +44,8 @@ struct ValidatorIdentityBinding {
   // last_seen = `now` in whole seconds since the epoch (0 for a time before it).
   void touch(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-  friend bool operator==(const ValidatorIdentityBinding&, const ValidatorIdentityBinding&) =
-      default;
+  friend bool operator==(const ValidatorIdentityBinding&,
+                         const ValidatorIdentityBinding&) = default;
 };
 
 // Limits of the HTTP requests that probe a validator.

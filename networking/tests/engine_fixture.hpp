@@ -25,8 +25,7 @@ inline const std::vector<std::string> kValidatorIds = {"val-a", "val-b", "val-c"
 inline ValidatorInfo validator_info(std::string id, std::string endpoint = "8.8.8.8:9000",
                                     std::int64_t stake = 100) {
   const auto key = key_for(id).verifying_key();
-  return ValidatorInfo{std::move(id), {key.begin(), key.end()}, std::move(endpoint), "", stake,
-                       ""};
+  return ValidatorInfo{std::move(id), {key.begin(), key.end()}, std::move(endpoint), "", stake, ""};
 }
 
 inline std::vector<ValidatorInfo> three_validators() {
@@ -90,9 +89,9 @@ struct EngineFixture {
     if (keyed) key = key_for(self);
     consensus::EngineClock clocks;
     clocks.monotonic = [this] { return clock.now(); };
-    auto [made, ends] = consensus::SimpleBFT::create(std::move(self), std::move(key),
-                                                     std::move(validators), min_stake, nullptr,
-                                                     io.get_executor(), std::move(clocks));
+    auto [made, ends] =
+        consensus::SimpleBFT::create(std::move(self), std::move(key), std::move(validators),
+                                     min_stake, nullptr, io.get_executor(), std::move(clocks));
     engine = std::move(made);
     receivers.emplace(std::move(ends));
   }

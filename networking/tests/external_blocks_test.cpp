@@ -133,8 +133,8 @@ TEST(ApplyExternalBlock, ViewsComeOnlyFromTheLeaderOfThatView) {
             pending(0, 2));
   EXPECT_EQ(f.engine->get_current_view(), 4u);
   EXPECT_EQ(f.engine->get_last_progress(), f.clock.now());
-  EXPECT_TRUE(logged(
-      "VIEW-JUMP: Adopting view 4 from block proposal at height 1 (was view 0) from val-c"));
+  EXPECT_TRUE(
+      logged("VIEW-JUMP: Adopting view 4 from block proposal at height 1 (was view 0) from val-c"));
 
   EXPECT_EQ(f.engine->apply_external_block(make_block(1, 3, zero_hash(), "b"), "val-b"),
             rejected("Stale view: block view 3 < current view 4"));
@@ -154,10 +154,12 @@ TEST(ApplyExternalBlock, ViewsComeOnlyFromTheLeaderOfThatView) {
   EXPECT_TRUE(f.engine->get_pending_block(1, huge.hash()));
   EXPECT_FALSE(f.engine->get_own_vote(1, 5));
   EXPECT_FALSE(f.engine->get_own_vote(1, UINT64_MAX));
-  EXPECT_TRUE(logged("NOT VOTING for block at height 1 from val-c - expected leader "
-                     "Some(\"val-a\") for view 5 (our_view=4)"));
-  EXPECT_TRUE(logged("NOT VOTING for block at height 1 from val-b - expected leader "
-                     "Some(\"val-a\") for view 18446744073709551615 (our_view=4)"));
+  EXPECT_TRUE(
+      logged("NOT VOTING for block at height 1 from val-c - expected leader "
+             "Some(\"val-a\") for view 5 (our_view=4)"));
+  EXPECT_TRUE(
+      logged("NOT VOTING for block at height 1 from val-b - expected leader "
+             "Some(\"val-a\") for view 18446744073709551615 (our_view=4)"));
   EXPECT_TRUE(logged("Multiple candidates at height 1: new=" + hex8_of(not_leaders) +
                      " existing=[\"" + hex8_of(make_block(1, 4, zero_hash(), "a")) + "\"]"));
   // The one vote went to val-c's block in view 4.
@@ -250,8 +252,9 @@ TEST(ApplyExternalBlock, WhatOthersCanMakeTheEngineHoldIsBounded) {
   // Heights: up to 1025 above the committed one.
   EXPECT_EQ(f.engine->apply_external_block(make_block(kMaxBufferAhead, 0, zero_hash()), "val-b"),
             (Result{Result::Buffered{kMaxBufferAhead, 0}}));
-  EXPECT_EQ(f.engine->apply_external_block(make_block(kMaxBufferAhead + 1, 0, zero_hash()), "val-b"),
-            rejected("Block height 1026 too far ahead of committed height 0"));
+  EXPECT_EQ(
+      f.engine->apply_external_block(make_block(kMaxBufferAhead + 1, 0, zero_hash()), "val-b"),
+      rejected("Block height 1026 too far ahead of committed height 0"));
 
   // Blocks in all, copies included.
   const Block copy = make_block(9, 0, zero_hash());
@@ -300,7 +303,8 @@ TEST(ApplySyncedBlock, AppliesInOrderAndLeavesNothingStaleBehind) {
 
   const auto refused = f.engine->apply_synced_block_no_vote(chain[10]);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Catchup blocks must be applied sequentially: expected height 10, got 11");
+  EXPECT_EQ(refused.error(),
+            "Catchup blocks must be applied sequentially: expected height 10, got 11");
   const Block wrong = make_block(10, 0, zero_hash());
   const auto conflict = f.engine->apply_synced_block_no_vote(wrong);
   ASSERT_FALSE(conflict);
@@ -312,7 +316,8 @@ TEST(ApplySyncedBlock, AppliesInOrderAndLeavesNothingStaleBehind) {
   f.clock.advance(std::chrono::seconds(2));
   ASSERT_TRUE(f.engine->apply_synced_block_no_vote(chain[9]));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"CATCHUP: Applied historical block height=10 "
-                                                     "hash=" + hex8_of(chain[9]) + " (no vote)"});
+                                                     "hash=" +
+                                                     hex8_of(chain[9]) + " (no vote)"});
   EXPECT_EQ(f.engine->get_current_height(), 10u);
   EXPECT_EQ(f.engine->get_block(10), chain[9]);
   EXPECT_EQ(f.engine->get_last_progress(), f.clock.now());
@@ -323,7 +328,7 @@ TEST(ApplySyncedBlock, AppliesInOrderAndLeavesNothingStaleBehind) {
 
   ASSERT_TRUE(f.engine->apply_synced_block_no_vote(chain[10]));
   EXPECT_EQ(f.engine->get_buffered_blocks_count(), 1u);  // the two at 11 went with it
-  f.engine->try_apply_buffered_blocks();  // 12 is now next
+  f.engine->try_apply_buffered_blocks();                 // 12 is now next
   EXPECT_EQ(f.engine->get_buffered_blocks_count(), 0u);
   EXPECT_TRUE(f.engine->get_pending_block(12, chain[11].hash()));
 }
@@ -364,8 +369,7 @@ TEST(ApplyExternalBlock, ConcurrentProposalsDrawOneVote) {
     while (auto vote = broadcast.try_recv()) {
       EXPECT_EQ(vote->height, height);
       EXPECT_EQ(vote->view, view);
-      EXPECT_TRUE(vote->block_hash == hash_bytes(*ours) ||
-                  vote->block_hash == hash_bytes(*theirs));
+      EXPECT_TRUE(vote->block_hash == hash_bytes(*ours) || vote->block_hash == hash_bytes(*theirs));
       ++sent;
     }
     broadcast_per_round.push_back(sent);

@@ -57,8 +57,8 @@ TEST(ValidatorHealth, EachConditionAtItsEdges) {
   const Case cases[] = {
       {"report 59.9 s old", {}, 59900ms, 100, 0, true},
       {"report 60 s old", {}, 60s, 100, 0, false},
-      {"unhealthy report", [&](ValidatorHealth& h) { h.update_health(false, 3, 100, t0); },
-       0s, 100, 0, false},
+      {"unhealthy report", [&](ValidatorHealth& h) { h.update_health(false, 3, 100, t0); }, 0s, 100,
+       0, false},
       {"2 peers", [](ValidatorHealth& h) { h.peer_count = 2; }, 0s, 100, 0, false},
       {"3 peers", [](ValidatorHealth& h) { h.peer_count = 3; }, 0s, 100, 0, true},
       {"height 80 of 100", [](ValidatorHealth& h) { h.height = 80; }, 0s, 100, 0, true},
@@ -71,17 +71,16 @@ TEST(ValidatorHealth, EachConditionAtItsEdges) {
        },
        0s, 100, 0, false},
       {"view 2, never voted", {}, 0s, 100, 2, true},
-      {"view 10, last vote 8", [](ValidatorHealth& h) { h.last_vote_view = 8; }, 0s, 100, 10,
-       true},
+      {"view 10, last vote 8", [](ValidatorHealth& h) { h.last_vote_view = 8; }, 0s, 100, 10, true},
       {"view 10, last vote 7", [](ValidatorHealth& h) { h.last_vote_view = 7; }, 0s, 100, 10,
        false},
       // At the top of each range the sums saturate instead of wrapping to small numbers.
       {"height at the top", [](ValidatorHealth& h) { h.height = kU64Max - 5; }, 0s, kU64Max, 0,
        true},
-      {"last vote view at the top", [](ValidatorHealth& h) { h.last_vote_view = kU64Max - 1; },
-       0s, 100, kU64Max, true},
-      {"timeouts at the top", [](ValidatorHealth& h) { h.consecutive_timeouts = kU32Max; }, 0s,
-       100, 0, false},
+      {"last vote view at the top", [](ValidatorHealth& h) { h.last_vote_view = kU64Max - 1; }, 0s,
+       100, kU64Max, true},
+      {"timeouts at the top", [](ValidatorHealth& h) { h.consecutive_timeouts = kU32Max; }, 0s, 100,
+       0, false},
   };
   for (const Case& c : cases) {
     ValidatorHealth health("v", t0);
@@ -121,8 +120,9 @@ TEST(HealthRegistry, OwnIdIsAlwaysEligibleAndUnknownIdsNever) {
   registry.record_successful_proposal("stranger");
   EXPECT_FALSE(registry.is_eligible("stranger"));
   EXPECT_EQ(registry.get_health_status().size(), 1u);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Unknown validator stranger - not eligible",
-                                                      "Unknown validator stranger - not eligible"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Unknown validator stranger - not eligible",
+                                      "Unknown validator stranger - not eligible"}));
 
   registry.register_validator("stranger");
   EXPECT_EQ(registry.get_health_status().size(), 2u);
@@ -184,14 +184,12 @@ TEST(HealthRegistry, NetworkFiguresAndStaleFlags) {
   registry.update_from_vote("high", 9, 490);
   EXPECT_FALSE(registry.is_eligible("low"));  // 0 + 20 < 500, and no vote for 10 views
   EXPECT_TRUE(registry.is_eligible("high"));
-  EXPECT_EQ(sorted(registry.get_eligible_validators()),
-            (std::vector<std::string>{"high", "self"}));
+  EXPECT_EQ(sorted(registry.get_eligible_validators()), (std::vector<std::string>{"high", "self"}));
 
   // Without health reports every validator loses the health condition after 60 s, but the
   // list shows the last check's flags until the next check.
   clock.advance(60s);
-  EXPECT_EQ(sorted(registry.get_eligible_validators()),
-            (std::vector<std::string>{"high", "self"}));
+  EXPECT_EQ(sorted(registry.get_eligible_validators()), (std::vector<std::string>{"high", "self"}));
   EXPECT_FALSE(registry.is_eligible("high"));
   EXPECT_EQ(registry.get_eligible_validators(), std::vector<std::string>{"self"});
 }
@@ -208,7 +206,8 @@ TEST(HealthRegistry, VotesRaiseTheHeightAndReportsSetIt) {
   EXPECT_EQ(registry.get_health_status()[0].height, 40u);
   EXPECT_EQ(registry.get_health_status()[0].last_vote_view, 2u);
   registry.update_health("v", false, 7, 10);  // a report lowers it
-  EXPECT_EQ(registry.get_health_status()[0], (ValidatorHealthStatus{"v", 10, 2, 7, 0, false, true}));
+  EXPECT_EQ(registry.get_health_status()[0],
+            (ValidatorHealthStatus{"v", 10, 2, 7, 0, false, true}));
   // A validator known only through votes has no peers: its first check finds it ineligible.
   registry.update_from_vote("w", 1, 1);
   EXPECT_FALSE(registry.is_eligible("w"));

@@ -69,12 +69,12 @@ TEST(PeerValidatorMapper, LookupTriesVoterThenValidatorThenPeerId) {
     std::optional<std::string_view> validator;  // of the binding found
   };
   const Case cases[] = {
-      {"shared", "v1"},         // voter id, although also a validator id and a peer id
-      {"dual", "dual"},         // validator id (of p4), although also the peer id of v5
-      {"w3", "v3"},             // voter id
-      {"v1", "v1"},             // validator id
-      {"p2", "shared"},         // only a peer id: the third try
-      {"old-voter", "new-val"}, // through the replaced binding's entries
+      {"shared", "v1"},          // voter id, although also a validator id and a peer id
+      {"dual", "dual"},          // validator id (of p4), although also the peer id of v5
+      {"w3", "v3"},              // voter id
+      {"v1", "v1"},              // validator id
+      {"p2", "shared"},          // only a peer id: the third try
+      {"old-voter", "new-val"},  // through the replaced binding's entries
       {"old-val", "new-val"},
       {"new-voter", "new-val"},
       {"nobody", std::nullopt},

@@ -113,11 +113,19 @@ TEST(SimpleBFT, HasValidEndpointTestsTheStartOfTheHost) {
     bool valid;
   };
   const Case cases[] = {
-      {"", false},           {":9000", false},       {"0.0.0.0", false},
-      {"0.0.0.0:9000", false}, {"10.1.2.3:80", false}, {"192.168.0.5", false},
-      {"127.0.0.1:1", false},  {"192.168", true},      {"127", true},
-      {"10", true},            {"a", true},            {"8.8.8.8:9000", true},
-      {"0.0.0.00", true},      // not exactly 0.0.0.0
+      {"", false},
+      {":9000", false},
+      {"0.0.0.0", false},
+      {"0.0.0.0:9000", false},
+      {"10.1.2.3:80", false},
+      {"192.168.0.5", false},
+      {"127.0.0.1:1", false},
+      {"192.168", true},
+      {"127", true},
+      {"10", true},
+      {"a", true},
+      {"8.8.8.8:9000", true},
+      {"0.0.0.00", true},  // not exactly 0.0.0.0
       // The scheme is the host: whatever address follows is not looked at.
       {"http://127.0.0.1:80", true},
   };
@@ -134,14 +142,12 @@ std::vector<std::string> eligible_ids(const SimpleBFT& engine) {
 }
 
 TEST(SimpleBFT, EligibleListByStakeEndpointAndEjection) {
-  EngineFixture f("val-a", true,
-                  {validator_info("at-threshold", "8.8.8.8:9000", 0),
-                   validator_info("below", "8.8.8.8:9000", -1),
-                   validator_info("private", "10.0.0.1:9000", 50),
-                   validator_info("rich", "example.org:9000", 1000),
-                   validator_info("honest", "1.1.1.1", 7)});
-  EXPECT_EQ(eligible_ids(*f.engine),
-            (std::vector<std::string>{"at-threshold", "rich", "honest"}));
+  EngineFixture f(
+      "val-a", true,
+      {validator_info("at-threshold", "8.8.8.8:9000", 0),
+       validator_info("below", "8.8.8.8:9000", -1), validator_info("private", "10.0.0.1:9000", 50),
+       validator_info("rich", "example.org:9000", 1000), validator_info("honest", "1.1.1.1", 7)});
+  EXPECT_EQ(eligible_ids(*f.engine), (std::vector<std::string>{"at-threshold", "rich", "honest"}));
   f.engine->equivocation_tracker().eject_validator("rich");
   EXPECT_TRUE(f.engine->is_validator_ejected("rich"));
   EXPECT_EQ(eligible_ids(*f.engine), (std::vector<std::string>{"at-threshold", "honest"}));

@@ -30,11 +30,7 @@ std::vector<std::pair<std::uint64_t, platform::Sha256Digest>> hashes_of(
 TEST(ExportStateForSnapshot, FreshEngine) {
   EngineFixture f;
   const SnapshotState state = f.engine->export_state_for_snapshot();
-  EXPECT_EQ(state, (SnapshotState{0,
-                                  0,
-                                  {},
-                                  {{"val-a", {}}, {"val-b", {}}, {"val-c", {}}},
-                                  {}}));
+  EXPECT_EQ(state, (SnapshotState{0, 0, {}, {{"val-a", {}}, {"val-b", {}}, {"val-c", {}}}, {}}));
 }
 
 TEST(ExportStateForSnapshot, KeysAndTheLastTenHeights) {
@@ -52,9 +48,8 @@ TEST(ExportStateForSnapshot, KeysAndTheLastTenHeights) {
   SnapshotState state = f.engine->export_state_for_snapshot();
   EXPECT_EQ(state.height, 5u);
   EXPECT_EQ(state.head_hash, make_block(5, 0, hash_bytes(four)).hash());
-  EXPECT_EQ(state.validator_keys,
-            (std::vector<std::pair<std::string, platform::Ed25519PublicKey>>{
-                {"val-a", {}}, {"val-b", key_b}, {"val-c", {}}}));
+  EXPECT_EQ(state.validator_keys, (std::vector<std::pair<std::string, platform::Ed25519PublicKey>>{
+                                      {"val-a", {}}, {"val-b", key_b}, {"val-c", {}}}));
   ASSERT_EQ(state.recent_block_hashes.size(), 3u);
   EXPECT_EQ(state.recent_block_hashes[0].first, 3u);
   EXPECT_EQ(state.recent_block_hashes[2].first, 5u);
@@ -114,14 +109,14 @@ TEST(RestoreFromSnapshotState, TheOverrideCarriesOneCatchUpBlock) {
   const Block next = make_block(101, 3, snapshot_hash);
   ASSERT_TRUE(f.engine->apply_synced_block_no_vote(next));
   EXPECT_FALSE(f.engine->get_prev_hash_override());
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "SNAPSHOT OVERRIDE (catchup): Using override hash for height 100 prev_hash "
-                "verification",
-                "SNAPSHOT OVERRIDE (catchup): Cleared after successful block apply",
-                "CATCHUP: Applied historical block height=101 hash=" + hex8(next.hash()) +
-                    " (no vote)",
-            }));
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{
+          "SNAPSHOT OVERRIDE (catchup): Using override hash for height 100 prev_hash "
+          "verification",
+          "SNAPSHOT OVERRIDE (catchup): Cleared after successful block apply",
+          "CATCHUP: Applied historical block height=101 hash=" + hex8(next.hash()) + " (no vote)",
+      }));
   // From here on the chain continues from the block it holds.
   ASSERT_TRUE(f.engine->apply_synced_block_no_vote(make_block(102, 3, hash_bytes(next))));
 }

@@ -3,9 +3,9 @@
 #include <exception>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <fmt/format.h>
 
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
@@ -57,8 +57,8 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
     LOG_ERROR("CONFLICT: Block at height {} has wrong prev_hash! expected={} got={}", height,
               hex8(expected), hex8(block->prev_hash));
     conflict_metrics_.conflicts_detected.fetch_add(1);
-    return {BlockApplyResult::Conflict{{expected.begin(), expected.end()}, block->prev_hash,
-                                       height}};
+    return {
+        BlockApplyResult::Conflict{{expected.begin(), expected.end()}, block->prev_hash, height}};
   }
 
   const std::uint64_t our_view = current_view_.load();
@@ -101,25 +101,30 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
              quoted_list(candidates));
     conflict_metrics_.competing_candidates.fetch_add(1);
   }
-  pending_blocks_.get_or_insert(key, [&] {
-    return PendingBlock{block, {}, proposer, clock_.monotonic()};
-  });
+  // A block pending already keeps its entry and votes.
+  pending_blocks_.with_or_insert(
+      key,
+      [&] {
+        return PendingBlock{block, {}, proposer, clock_.monotonic()};
+      },
+      [](PendingBlock&) {});
 
   if (from_leader) {
     vote_for(block, block_view, proposer);
   } else {
-    LOG_INFO("NOT VOTING for block at height {} from {} - expected leader {} for view {} "
-             "(our_view={})",
-             height, proposer, optional_id(leader), block_view, our_view);
+    LOG_INFO(
+        "NOT VOTING for block at height {} from {} - expected leader {} for view {} "
+        "(our_view={})",
+        height, proposer, optional_id(leader), block_view, our_view);
   }
 
   std::uint64_t votes = 1;
-  pending_blocks_.with_shared(key, [&](const PendingBlock& pending) { votes = pending.votes.size(); });
+  pending_blocks_.with_shared(key,
+                              [&](const PendingBlock& pending) { votes = pending.votes.size(); });
   return {BlockApplyResult::PendingVotes{votes, quorum_size(eligible.size())}};
 }
 
-void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view,
-                         std::string_view proposer) {
+void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view, std::string_view proposer) {
   const std::uint64_t height = block->height;
   if (!signing_key_) {
     // Without a key nothing is ever recorded, so a vote was never cast here.
@@ -130,18 +135,17 @@ void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view,
   LOG_INFO("VOTING on external block: height={} view={} from={} hash={}", height, view, proposer,
            hex8(block.hash));
   CommitVote vote =
-      CommitVote::new_signed(get_chain_id(), height, view,
-                             {block.hash.begin(), block.hash.end()}, validator_id_, *signing_key_);
-  boost::asio::co_spawn(executor_, queue_own_vote(vote_tx_, vote),
-                        [height, view](std::exception_ptr error) {
-                          if (!error) return;
-                          try {
-                            std::rethrow_exception(error);
-                          } catch (const std::exception& e) {
-                            LOG_ERROR("Own vote for height={} view={} was not queued: {}", height,
-                                      view, e.what());
-                          }
-                        });
+      CommitVote::new_signed(get_chain_id(), height, view, {block.hash.begin(), block.hash.end()},
+                             validator_id_, *signing_key_);
+  boost::asio::co_spawn(
+      executor_, queue_own_vote(vote_tx_, vote), [height, view](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          LOG_ERROR("Own vote for height={} view={} was not queued: {}", height, view, e.what());
+        }
+      });
   vote_broadcast_tx_.send(std::move(vote));
 }
 
@@ -149,9 +153,9 @@ BlockApplyResult SimpleBFT::buffer_block(SharedBlock block, std::string_view pro
                                          std::uint64_t committed) {
   const std::uint64_t height = block->height;
   if (height - committed > kMaxBufferAhead) {
-    return reject(height, proposer,
-                  fmt::format("Block height {} too far ahead of committed height {}", height,
-                              committed));
+    return reject(
+        height, proposer,
+        fmt::format("Block height {} too far ahead of committed height {}", height, committed));
   }
   const bool buffered = buffered_blocks_.write([&](BufferedBlocks& buffer) {
     if (buffer.count >= kMaxBufferedBlocks) return false;
@@ -203,17 +207,17 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
   const std::uint64_t height = block->height;
   const std::uint64_t committed = current_height_.load();
   if (committed == std::numeric_limits<std::uint64_t>::max() || height != committed + 1) {
-    return fmt::format(
-        "Catchup blocks must be applied sequentially: expected height {}, got {}",
-        committed + 1, height);
+    return fmt::format("Catchup blocks must be applied sequentially: expected height {}, got {}",
+                       committed + 1, height);
   }
 
   std::vector<std::uint8_t> expected;
   const auto override_hash = prev_hash_override_.get();
   if (override_hash && override_hash->first == committed) {
-    LOG_INFO("SNAPSHOT OVERRIDE (catchup): Using override hash for height {} prev_hash "
-             "verification",
-             committed);
+    LOG_INFO(
+        "SNAPSHOT OVERRIDE (catchup): Using override hash for height {} prev_hash "
+        "verification",
+        committed);
     expected = override_hash->second;
   } else {
     const platform::Sha256Digest finalized = finalized_hash_or_zero(committed);

@@ -12,8 +12,8 @@ namespace networking::consensus {
 namespace {
 
 std::size_t mix(std::size_t seed, std::uint64_t value) noexcept {
-  return seed ^ (std::hash<std::uint64_t>{}(value) + 0x9E3779B97F4A7C15ull + (seed << 6) +
-                 (seed >> 2));
+  return seed ^
+         (std::hash<std::uint64_t>{}(value) + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
 }
 
 }  // namespace

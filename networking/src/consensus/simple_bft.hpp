@@ -130,51 +130,41 @@ struct BlockApplyResult {
   friend bool operator==(const BlockApplyResult&, const BlockApplyResult&) = default;
 };
 
-// Counters of conflicting input, incremented by atomic adds.
-struct ConflictMetrics {
+// Counters of conflicting input: atomics in the engine, incremented by atomic adds, and plain
+// numbers when read out one after the other.
+template <class Counter>
+struct ConflictCounters {
   // A received block conflicts with the chain.
-  std::atomic<std::uint64_t> conflicts_detected{0};
+  Counter conflicts_detected{};
   // Competing candidates seen while taking blocks, and rejected at commits.
-  std::atomic<std::uint64_t> competing_candidates{0};
+  Counter competing_candidates{};
   // Future blocks put aside.
-  std::atomic<std::uint64_t> blocks_buffered{0};
+  Counter blocks_buffered{};
   // Votes from non-validators, and blocks at committed heights.
-  std::atomic<std::uint64_t> rejected_inputs{0};
+  Counter rejected_inputs{};
+  friend bool operator==(const ConflictCounters&, const ConflictCounters&) = default;
 };
+using ConflictMetrics = ConflictCounters<std::atomic<std::uint64_t>>;
+using ConflictCounts = ConflictCounters<std::uint64_t>;
 
-// The four counters read one after the other.
-struct ConflictCounts {
-  std::uint64_t conflicts_detected = 0;
-  std::uint64_t competing_candidates = 0;
-  std::uint64_t blocks_buffered = 0;
-  std::uint64_t rejected_inputs = 0;
-  friend bool operator==(const ConflictCounts&, const ConflictCounts&) = default;
-};
-
-// Where the chain stands after commits and view changes.
-struct LivenessMetrics {
-  std::atomic<std::uint64_t> last_commit_height{0};
-  std::atomic<std::uint64_t> last_commit_view{0};
+// Where the chain stands after commits and view changes; atomics in the engine, plain numbers
+// when read out.
+template <class Value>
+struct LivenessFigures {
+  Value last_commit_height{};
+  Value last_commit_view{};
   // Kept by the view-change driver as it sees fit.
-  std::atomic<std::uint64_t> driver_a{0};
-  std::atomic<std::uint64_t> commits_after_view_change{0};
+  Value driver_a{};
+  Value commits_after_view_change{};
   // Kept by the view-change driver as it sees fit.
-  std::atomic<std::uint64_t> driver_b{0};
+  Value driver_b{};
   // The height from which a commit counts as one after a view change.
-  std::atomic<std::uint64_t> view_change_height{0};
-  std::atomic<std::uint64_t> commit_view{0};
+  Value view_change_height{};
+  Value commit_view{};
+  friend bool operator==(const LivenessFigures&, const LivenessFigures&) = default;
 };
-
-struct LivenessValues {
-  std::uint64_t last_commit_height = 0;
-  std::uint64_t last_commit_view = 0;
-  std::uint64_t driver_a = 0;
-  std::uint64_t commits_after_view_change = 0;
-  std::uint64_t driver_b = 0;
-  std::uint64_t view_change_height = 0;
-  std::uint64_t commit_view = 0;
-  friend bool operator==(const LivenessValues&, const LivenessValues&) = default;
-};
+using LivenessMetrics = LivenessFigures<std::atomic<std::uint64_t>>;
+using LivenessValues = LivenessFigures<std::uint64_t>;
 
 // View-change bookkeeping; the view-change driver owns all but the first and last field.
 struct ViewChangeState {
@@ -215,8 +205,6 @@ class EligibleValidators {
   std::shared_ptr<const std::vector<ValidatorInfo>> validators_;
   std::vector<std::uint32_t> indices_;
 };
-
-class SimpleBFT;
 
 // The receiving ends handed to whoever makes an engine: its own votes (for the driver to pass
 // to vote processing) and one receiver of each broadcast.
@@ -321,7 +309,9 @@ class SimpleBFT : public ConsensusProtocol {
     return equivocation_tracker_.is_ejected(id);
   }
 
-  platform::BroadcastReceiver<SharedBlock> subscribe_blocks() const { return block_tx_.subscribe(); }
+  platform::BroadcastReceiver<SharedBlock> subscribe_blocks() const {
+    return block_tx_.subscribe();
+  }
   platform::BroadcastReceiver<CommitVote> subscribe_votes() const {
     return vote_broadcast_tx_.subscribe();
   }
@@ -331,9 +321,7 @@ class SimpleBFT : public ConsensusProtocol {
 
   // Payload waiting for the block producer.
   void queue_credit_update(CreditUpdate update) { credit_update_queue_.push(std::move(update)); }
-  void queue_session_record(SessionRecord record) {
-    session_record_queue_.push(std::move(record));
-  }
+  void queue_session_record(SessionRecord record) { session_record_queue_.push(std::move(record)); }
 
   // Inserts or replaces the key of `id` that votes are checked against.
   void register_validator_pubkey(std::string_view id, const platform::Ed25519PublicKey& key);
@@ -353,7 +341,7 @@ class SimpleBFT : public ConsensusProtocol {
   // the start of the text, no URL parsing: "scheme://..." has the scheme as its host.
   static bool has_valid_endpoint(std::string_view endpoint) noexcept;
 
-  // The eligible validators now, and the one expected to propose at (height, view).
+  // The eligible validators now; EligibleValidators::proposer names the expected leader.
   EligibleValidators eligible_validators() const;
 
   // --- Blocks from other validators ---
@@ -464,6 +452,9 @@ class SimpleBFT : public ConsensusProtocol {
   platform::Sha256Digest finalized_hash_or_zero(std::uint64_t height) const;
   // Raises current_view to `view` unless it is there already; returns the view before.
   std::uint64_t raise_view(std::uint64_t view);
+  // A restore's common part: the committed height, the view raised to at least `view`, the
+  // last commit and progress; returns the view before.
+  std::uint64_t resume_at(std::uint64_t height, std::uint64_t view);
   // Drops pending entries and buffered lists at `height` and below.
   void drop_stale(std::uint64_t height);
 

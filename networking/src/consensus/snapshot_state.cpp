@@ -14,6 +14,15 @@ constexpr std::uint64_t kRecentHeights = 10;
 
 }  // namespace
 
+std::uint64_t SimpleBFT::resume_at(std::uint64_t height, std::uint64_t view) {
+  current_height_.store(height);
+  const std::uint64_t before = raise_view(view);
+  liveness_metrics_.last_commit_height.store(height);
+  liveness_metrics_.last_commit_view.store(view);
+  view_change_.last_progress.set(clock_.monotonic());
+  return before;
+}
+
 SnapshotState SimpleBFT::export_state_for_snapshot() const {
   SnapshotState state;
   state.height = current_height_.load();
@@ -46,21 +55,18 @@ void SimpleBFT::restore_from_snapshot_state(std::uint64_t height, std::uint64_t 
   }
   LOG_INFO("SNAPSHOT RESTORE: Restoring from snapshot at height={} view={} block_hash={}", height,
            view, hex8(block_hash));
-  current_height_.store(height);
-  if (const std::uint64_t before = raise_view(view); before < view) {
+  if (const std::uint64_t before = resume_at(height, view); before < view) {
     LOG_INFO("SNAPSHOT RESTORE: View advanced from {} to {}", before, view);
   }
-  liveness_metrics_.last_commit_height.store(height);
-  liveness_metrics_.last_commit_view.store(view);
-  view_change_.last_progress.set(clock_.monotonic());
   prev_hash_override_.write([&](auto& armed) {
     armed.emplace(height, std::move(block_hash));
     LOG_INFO("SNAPSHOT RESTORE: Set prev_hash override for height {} hash={}", height,
              hex8(armed->second));
   });
-  LOG_INFO("SNAPSHOT RESTORE: Complete. Consensus ready at height={} view={} (prev_hash override "
-           "set)",
-           height, view);
+  LOG_INFO(
+      "SNAPSHOT RESTORE: Complete. Consensus ready at height={} view={} (prev_hash override "
+      "set)",
+      height, view);
 }
 
 void SimpleBFT::restore_from_persisted_state(std::uint64_t height, std::uint64_t view,
@@ -71,13 +77,9 @@ void SimpleBFT::restore_from_persisted_state(std::uint64_t height, std::uint64_t
   }
   LOG_INFO("STATE RECOVERY: Restoring consensus from persisted state height={} view={}", height,
            view);
-  current_height_.store(height);
-  if (const std::uint64_t before = raise_view(view); before < view) {
+  if (const std::uint64_t before = resume_at(height, view); before < view) {
     LOG_INFO("STATE RECOVERY: View advanced from {} to {}", before, view);
   }
-  liveness_metrics_.last_commit_height.store(height);
-  liveness_metrics_.last_commit_view.store(view);
-  view_change_.last_progress.set(clock_.monotonic());
   if (highest_block) {
     finalized_blocks_.insert_or_assign(height, SharedBlock::make(std::move(*highest_block)));
     LOG_INFO("STATE RECOVERY: Loaded highest block into finalized_blocks");
