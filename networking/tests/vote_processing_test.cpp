@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commit_fixture.hpp"
@@ -297,14 +298,20 @@ TEST(ProcessCommitVote, ALaterVoteOfTheSameValidatorReplacesItsFirst) {
   EXPECT_EQ(f.engine->get_connected_peers_count(), 4u);  // the alias is not one more validator
 }
 
+// Two rival blocks x and y at height 1, both pending.
+std::pair<Block, Block> pend_rivals(EngineFixture& f) {
+  std::pair<Block, Block> rivals{make_block(1, 0, zero_hash(), "x"),
+                                 make_block(1, 0, zero_hash(), "y")};
+  pend(f, rivals.first);
+  pend(f, rivals.second);
+  return rivals;
+}
+
 // An outside party with a key of its own, signing under the ids of real validators: nothing it
 // sends counts, commits or ejects.
 TEST(ProcessCommitVote, ForgedVotesNeitherCommitNorEject) {
   EngineFixture f("v00", true, keyed_validators(4));
-  const Block x = make_block(1, 0, zero_hash(), "x");
-  const Block y = make_block(1, 0, zero_hash(), "y");
-  pend(f, x);
-  pend(f, y);
+  const auto [x, y] = pend_rivals(f);
   for (const std::string voter : {"v01", "v02", "v03"}) {
     f.engine->process_commit_vote(vote_for(voter, x, 0, "outsider"));
     f.engine->process_commit_vote(vote_for(voter, y, 0, "outsider"));
@@ -341,10 +348,7 @@ TEST(ProcessCommitVote, AForgedFirstVoteTeachesTheBindingNoKey) {
 
 TEST(ProcessCommitVote, TwoBlocksAtOneHeightAndViewEjectTheValidator) {
   EngineFixture f("v00", true, keyed_validators(4));
-  const Block x = make_block(1, 0, zero_hash(), "x");
-  const Block y = make_block(1, 0, zero_hash(), "y");
-  pend(f, x);
-  pend(f, y);
+  const auto [x, y] = pend_rivals(f);
   f.engine->process_commit_vote(vote_for("v01", x));
   {
     platform::log::CapturedLog log("networking::consensus=error");
@@ -380,10 +384,7 @@ TEST(ProcessCommitVote, TwoBlocksAtOneHeightAndViewEjectTheValidator) {
 TEST(ProcessCommitVote, AnAliasCannotSignASecondBlockUnseen) {
   EngineFixture f("v00", true, keyed_validators(4));
   f.engine->peer_mapper().register_binding(binding("v01-alias", "v01"));
-  const Block x = make_block(1, 0, zero_hash(), "x");
-  const Block y = make_block(1, 0, zero_hash(), "y");
-  pend(f, x);
-  pend(f, y);
+  const auto [x, y] = pend_rivals(f);
   f.engine->process_commit_vote(vote_for("v01", x));
   platform::log::CapturedLog log("networking::consensus=error");
   f.engine->process_commit_vote(vote_for("v01-alias", y, 0, "v01"));

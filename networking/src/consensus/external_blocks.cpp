@@ -211,28 +211,19 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
                        committed + 1, height);
   }
 
-  std::vector<std::uint8_t> expected;
-  const auto override_hash = prev_hash_override_.get();
-  if (override_hash && override_hash->first == committed) {
+  const ExpectedPrevHash expected = expected_prev_hash(committed);
+  if (expected.from_override) {
     LOG_INFO(
         "SNAPSHOT OVERRIDE (catchup): Using override hash for height {} prev_hash "
         "verification",
         committed);
-    expected = override_hash->second;
-  } else {
-    const platform::Sha256Digest finalized = finalized_hash_or_zero(committed);
-    expected.assign(finalized.begin(), finalized.end());
   }
-  if (block->prev_hash != expected) {
+  if (block->prev_hash != expected.hash) {
     return fmt::format("Catchup block {} has wrong prev_hash: expected {} got {}", height,
-                       hex8(expected), hex8(block->prev_hash));
+                       hex8(expected.hash), hex8(block->prev_hash));
   }
 
-  const bool cleared = prev_hash_override_.write([](auto& armed) {
-    const bool was_armed = armed.has_value();
-    armed.reset();
-    return was_armed;
-  });
+  const bool cleared = clear_prev_hash_override();
   if (cleared) LOG_INFO("SNAPSHOT OVERRIDE (catchup): Cleared after successful block apply");
 
   const platform::Sha256Digest hash = block.hash;

@@ -450,6 +450,16 @@ class SimpleBFT : public ConsensusProtocol {
   void vote_for(const SharedBlock& block, std::uint64_t view, std::string_view proposer);
   // The hash of the finalized block at `height`, or 32 zero bytes.
   platform::Sha256Digest finalized_hash_or_zero(std::uint64_t height) const;
+  // The prev_hash the block after `committed` must carry when it is appended: the snapshot
+  // restore's hash when one is armed for `committed` (`from_override` true), else the finalized
+  // block's hash, else 32 zero bytes.
+  struct ExpectedPrevHash {
+    std::vector<std::uint8_t> hash;
+    bool from_override = false;
+  };
+  ExpectedPrevHash expected_prev_hash(std::uint64_t committed) const;
+  // Disarms the snapshot restore's hash, whatever height it was armed for; true when it was.
+  bool clear_prev_hash_override();
   // Raises current_view to `view` unless it is there already; returns the view before.
   std::uint64_t raise_view(std::uint64_t view);
   // A restore's common part: the committed height, the view raised to at least `view`, the

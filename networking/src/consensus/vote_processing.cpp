@@ -227,26 +227,17 @@ void SimpleBFT::commit_block_with_qc(SharedBlock block, QuorumCert cert) {
       return;
     }
 
-    std::vector<std::uint8_t> expected;
-    const auto override_hash = prev_hash_override_.get();
-    if (override_hash && override_hash->first == current) {
+    const ExpectedPrevHash expected = expected_prev_hash(current);
+    if (expected.from_override) {
       LOG_INFO("SNAPSHOT OVERRIDE: Using override hash for height {} prev_hash verification",
                current);
-      expected = override_hash->second;
-    } else {
-      const platform::Sha256Digest finalized = finalized_hash_or_zero(current);
-      expected.assign(finalized.begin(), finalized.end());
     }
-    if (block->prev_hash != expected) {
+    if (block->prev_hash != expected.hash) {
       LOG_ERROR("CONFLICT: Block at height {} has wrong prev_hash! expected={} got={}", height,
-                hex8(expected), hex8(block->prev_hash));
+                hex8(expected.hash), hex8(block->prev_hash));
       return;
     }
-    const bool cleared = prev_hash_override_.write([](auto& armed) {
-      const bool was_armed = armed.has_value();
-      armed.reset();
-      return was_armed;
-    });
+    const bool cleared = clear_prev_hash_override();
     if (cleared) LOG_INFO("SNAPSHOT OVERRIDE: Cleared after successful block commit");
 
     std::vector<std::string> competing;
