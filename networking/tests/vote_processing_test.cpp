@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -422,22 +423,29 @@ TEST(CommitBlockWithQc, TheNextHeightOnTheLastCommittedBlock) {
     std::string name;
     Block block;
     std::string line;
+    std::uint64_t committed = 0;
   };
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
       {"two heights ahead", make_block(2, 0, zero_hash()),
        "WARN Cannot commit block at height 2 when current is 0 (expected 1)"},
       {"the first block on another hash", make_block(1, 0, hash_of("elsewhere")),
        "ERROR CONFLICT: Block at height 1 has wrong prev_hash! expected=0000000000000000 got=" +
            hex8(hash_of("elsewhere"))},
+      // The height after the last one would be 0 again: nothing follows the top height.
+      {"a block at 0 after the top height", make_block(0, 0, zero_hash()),
+       "WARN Cannot commit block at height 0 when current is 18446744073709551615 (expected 0)",
+       kTop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture f("v00", true, keyed_validators(4));
+    if (c.committed != 0) f.engine->restore_from_persisted_state(c.committed, 0, std::nullopt);
     auto blocks = f.engine->subscribe_blocks();
     platform::log::CapturedLog log("networking::consensus=info");
     f.engine->commit_block_with_qc(SharedBlock::make(c.block), {});
     EXPECT_EQ(leveled_lines(log), std::vector<std::string>{c.line});
-    EXPECT_EQ(f.engine->get_current_height(), 0u);
+    EXPECT_EQ(f.engine->get_current_height(), c.committed);
     EXPECT_EQ(f.engine->get_finalized_blocks_count(), 0u);
     EXPECT_FALSE(blocks.try_recv());
   }
