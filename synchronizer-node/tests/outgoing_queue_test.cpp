@@ -55,6 +55,7 @@ TEST(OutgoingQueue, PushFailsOnceTheConsumerHasEnded) {
 }
 
 struct LimitCase {
+  const char* name;  // the case's name in the test list
   std::size_t limit;
   std::vector<std::size_t> sizes;  // pushed in order
   std::vector<bool> accepted;
@@ -76,12 +77,13 @@ TEST_P(OutgoingLimit, RefusesThePushThatPassesTheLimitAndEveryOneAfter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutgoingLimit,
-    testing::Values(LimitCase{10, {4, 6}, {true, true}},                // exactly the limit
-                    LimitCase{10, {4, 6, 1}, {true, true, false}},       // one byte more
-                    LimitCase{10, {4, 7, 0, 1}, {true, false, false, false}},
-                    LimitCase{10, {11}, {false}},                        // alone too large
-                    LimitCase{0, {0, 0, 1, 0}, {true, true, false, false}},
-                    LimitCase{kUnlimitedBytes, {1000000, 1000000}, {true, true}}));
+    testing::Values(LimitCase{"ExactlyTheLimit", 10, {4, 6}, {true, true}},
+                    LimitCase{"OneByteMore", 10, {4, 6, 1}, {true, true, false}},
+                    LimitCase{"EmptyAfterARefusal", 10, {4, 7, 0, 1}, {true, false, false, false}},
+                    LimitCase{"AloneTooLarge", 10, {11}, {false}},
+                    LimitCase{"NoRoomAtAll", 0, {0, 0, 1, 0}, {true, true, false, false}},
+                    LimitCase{"Unlimited", kUnlimitedBytes, {1000000, 1000000}, {true, true}}),
+    [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // The relay's budget itself: 64 MiB of unsent text fits, one byte more does not. (Four
 // pushes of one 16 MiB text: the queue counts every push, shared or not.)

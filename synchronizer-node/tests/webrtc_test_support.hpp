@@ -2,7 +2,9 @@
 // tests that run a WebRTC stack, and a wait for what other threads do.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,27 +75,72 @@ inline std::string unanswered_offer() {
 
 // ---- the test network ----
 
-// The calling thread, and every thread it starts from then on, moves into a new network
-// namespace with loopback up and a veth pair 198.18.0.1 <-> 198.18.0.2, so that ICE has host
-// addresses and nothing can leave the machine (the public STUN server's name does not even
-// resolve).
-
-// Nothing when the test runs in its own network; otherwise why it cannot (the test then skips).
-// Only the first call in a process does the work.
-inline const std::optional<std::string>& enter_private_network() {
-  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
-    if (unshare(CLONE_NEWNET) != 0) {
-      return std::string("cannot make a private network namespace: ") + std::strerror(errno);
+// The test network: a network namespace with loopback up and a veth pair 198.18.0.1 <->
+// 198.18.0.2, so that ICE has host addresses and nothing can leave the machine (the public STUN
+// server's name does not even resolve). It is made once per process and kept open. A test's
+// thread enters it for the life of a PrivateNetwork, and so does every thread it starts
+// meanwhile; at the end the thread goes back to the network it came from, so that threads
+// that outlive the test (the process-wide HTTP client's, say) and the tests that follow it
+// still share one network with the test thread.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    static const Made made = make();
+    if (made.failure) {
+      failure_ = made.failure;
+      return;
     }
-    const char* setup =
-        "ip link set lo up && ip link add v0 type veth peer name v1 && "
-        "ip addr add 198.18.0.1/24 dev v0 && ip addr add 198.18.0.2/24 dev v1 && "
-        "ip link set v0 up && ip link set v1 up";
-    if (std::system(setup) != 0) return std::string("cannot set up the test network with ip(8)");
-    return std::nullopt;
-  }();
-  return failure;
-}
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::setns(made.network, CLONE_NEWNET) != 0) {
+      failure_ = std::string("cannot enter the test network: ") + std::strerror(errno);
+      close_home();
+    }
+  }
+  ~PrivateNetwork() {
+    if (home_ >= 0) ::setns(home_, CLONE_NEWNET);
+    close_home();
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  // Nothing when the test runs in the test network; otherwise why it cannot (it then skips).
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  struct Made {
+    int network = -1;
+    std::optional<std::string> failure;
+  };
+
+  // Makes the namespace from the calling thread, keeps a descriptor of it, and leaves the
+  // thread where it was.
+  static Made make() {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) return {-1, std::string("cannot open this thread's network: ") + std::strerror(errno)};
+    Made made;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      made.failure = std::string("cannot make a private network namespace: ") + std::strerror(errno);
+    } else {
+      const char* setup =
+          "ip link set lo up && ip link add v0 type veth peer name v1 && "
+          "ip addr add 198.18.0.1/24 dev v0 && ip addr add 198.18.0.2/24 dev v1 && "
+          "ip link set v0 up && ip link set v1 up";
+      if (std::system(setup) != 0) made.failure = "cannot set up the test network with ip(8)";
+      made.network = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      if (made.network < 0 && !made.failure) made.failure = "cannot keep the test network open";
+      if (::setns(home, CLONE_NEWNET) != 0) std::abort();  // the tests after this one need it
+    }
+    ::close(home);
+    return made;
+  }
+  void close_home() {
+    if (home_ >= 0) ::close(home_);
+    home_ = -1;
+  }
+
+  int home_ = -1;
+  std::optional<std::string> failure_;
+};
 
 // Whether `done` became true before `timeout`, for work that other threads finish.
 template <typename Predicate>
