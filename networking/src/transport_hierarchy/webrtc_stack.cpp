@@ -264,36 +264,44 @@ asio::awaitable<bool> WebRTCStack::wait_for(GObject* object, const char* propert
   auto wait = std::make_shared<PropertyWait>();
   wait->object = object;
   wait->done = std::move(done);
-  const bool held = co_await resume_with<bool>([&, wait](std::function<void(bool)> resume) {
-    wait->resume = std::move(resume);
+  // The lambda captures references only: g++ 12 may destroy a temporary of a co_await
+  // expression twice, which a captured shared_ptr would not survive. Its body copies what it
+  // needs first: once the handler is connected, the wait may complete and the coroutine run on
+  // (and end) on another thread.
+  const bool held = co_await resume_with<bool>([&](std::function<void(bool)> resume) {
+    const SharedWait shared = wait;
+    GObject* const watched = object;
+    const std::string signal = fmt::format("notify::{}", property);
+    const auto timeout = limit;
+    GMainContext* const context = loop_->context;
+    shared->resume = std::move(resume);
     // The handler first, then the check: a change between the two is seen by one of them.
     const gulong handler = g_signal_connect_data(
-        object, fmt::format("notify::{}", property).c_str(), G_CALLBACK(&on_property_changed),
-        new SharedWait(wait), [](gpointer data, GClosure*) { delete static_cast<SharedWait*>(data); },
-        GConnectFlags{});
-    bool connected;
+        watched, signal.c_str(), G_CALLBACK(&on_property_changed), new SharedWait(shared),
+        [](gpointer data, GClosure*) { delete static_cast<SharedWait*>(data); }, GConnectFlags{});
+    bool recorded;
     {
-      std::lock_guard guard(wait->mutex);
-      connected = static_cast<bool>(wait->resume);
-      if (connected) wait->handler = handler;
+      std::lock_guard guard(shared->mutex);
+      recorded = static_cast<bool>(shared->resume);
+      if (recorded) shared->handler = handler;
     }
     // Completed by a change before the handler was recorded: it is ours to disconnect.
-    if (!connected) g_signal_handler_disconnect(object, handler);
-    wait->check();
-    if (limit.count() <= 0) return;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    if (!recorded) g_signal_handler_disconnect(watched, handler);
+    shared->check();
+    if (timeout.count() <= 0) return;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
     g_source_set_callback(
         timer,
         [](gpointer data) -> gboolean {
           (*static_cast<SharedWait*>(data))->complete(false);
           return G_SOURCE_REMOVE;
         },
-        new SharedWait(wait), [](gpointer data) { delete static_cast<SharedWait*>(data); });
+        new SharedWait(shared), [](gpointer data) { delete static_cast<SharedWait*>(data); });
     {
-      std::lock_guard guard(wait->mutex);
-      if (wait->resume) {
-        wait->limit = timer;
-        g_source_attach(timer, loop_->context);
+      std::lock_guard guard(shared->mutex);
+      if (shared->resume) {
+        shared->limit = timer;
+        g_source_attach(timer, context);
         return;
       }
     }

@@ -27,6 +27,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "networking/transport_hierarchy/ice_server.hpp"
+
 struct _GObject;
 struct _GstElement;
 struct _GstWebRTCSessionDescription;
@@ -81,16 +83,6 @@ class SessionDescription {
     void operator()(_GstWebRTCSessionDescription* description) const noexcept;
   };
   std::unique_ptr<_GstWebRTCSessionDescription, Free> description_;
-};
-
-// One ICE server as a WebRTC client is given it: STUN or TURN URLs ("stun:host:port",
-// "turn:host:port?transport=udp", "turns:host:port") and, for TURN, the credential.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-
-  friend bool operator==(const IceServer&, const IceServer&) = default;
 };
 
 // What a new webrtcbin is set up with.
