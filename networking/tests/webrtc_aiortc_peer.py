@@ -12,6 +12,7 @@ except messages whose transport record carries a command payload:
   "!garbage"       three bytes that are no record come back, then the message itself
   "!close:N"       N records (ids 1..N, payload "drain") come back, then the channel closes
   "!flood:N:SIZE"  N records of SIZE payload bytes come back as fast as aiortc sends them
+  "!sink..."       nothing comes back
 Events go to standard output, one line each: "listening", "open LABEL", "closed LABEL".
 """
 import asyncio
@@ -37,6 +38,13 @@ def say(line):
     print(line, flush=True)
 
 
+async def close_when_sent(channel):
+    """aiortc drops what it has not yet handed to SCTP when a channel closes: hand it all first."""
+    while channel.bufferedAmount > 0:
+        await asyncio.sleep(0.005)
+    channel.close()
+
+
 def watch(channel):
     say(f"open {channel.label}")
 
@@ -56,7 +64,9 @@ def watch(channel):
         elif payload.startswith(b"!close:"):
             for i in range(int(payload[7:])):
                 channel.send(record(i + 1, b"drain"))
-            channel.close()
+            asyncio.ensure_future(close_when_sent(channel))
+        elif payload.startswith(b"!sink"):
+            pass
         elif payload.startswith(b"!flood:"):
             count, size = (int(x) for x in payload[7:].split(b":"))
             body = b"f" * size
@@ -95,7 +105,16 @@ async def main(address, port):
     await asyncio.Event().wait()
 
 
+def end_with_parent():
+    """A test that crashes leaves no peer behind: the kernel ends us with it."""
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 if __name__ == "__main__":
+    end_with_parent()
     try:
         import aiohttp  # noqa: F401
         import aiortc  # noqa: F401

@@ -207,7 +207,34 @@ bool WebRTCStack::start(const WebRTCBin& bin) {
   return gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }
 
+namespace {
+
+// A data channel's send that waits in sctpenc for room in SCTP's buffer holds its pad's
+// stream lock, and GStreamer 1.22 deactivates that pad before sctpenc wakes its senders: the
+// state change would wait for ever. A flush from sctpenc's side lets every such send go first.
+void release_waiting_sends(GstElement* webrtc) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc") {
+      if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+        gst_pad_send_event(src, gst_event_new_flush_start());
+        gst_object_unref(src);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+}
+
+}  // namespace
+
 void WebRTCStack::stop(WebRTCBin bin) {
+  release_waiting_sends(bin.webrtc);
   gst_element_set_state(bin.pipeline, GST_STATE_NULL);
   gst_object_unref(bin.pipeline);
 }
