@@ -12,13 +12,17 @@ const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 // never frees (GLib keeps a 16 KiB block from its constructor).
 const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
 
-// GLib, GStreamer, OpenSSL and GnuTLS are not instrumented: TSan cannot see their own
+// GLib, GStreamer, OpenSSL, GnuTLS and RocksDB are not instrumented: TSan cannot see their own
 // synchronisation and would report every hand-over between their threads (ours included: a
 // task handed to the GLib loop thread), so what they call, and what runs under their frames, is
 // not checked; GLib's pool threads are still running at exit.
 // Asio signals its scheduler's condition variable after unlocking the mutex; a test that
 // destroys its io_context as soon as a completion posted from another thread has run races with
 // that last signal (the node's contexts live as long as the process).
+// Boost.Lockfree's queue reads a node's payload and links before the compare-and-swap that
+// decides whether it may, and its free list reuses node memory with plain writes; the losing
+// reads are discarded by design. The values we pass through it are ordered by its atomics,
+// which TSan still sees.
 const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so\n"
          "called_from_lib:libgobject-2.0.so\n"
@@ -30,9 +34,13 @@ const char* __tsan_default_suppressions() {
          "race:libnice.so\n"
          "race:libcrypto.so\n"
          "race:libgnutls.so\n"
+         "called_from_lib:librocksdb.so\n"
+         "race:librocksdb.so\n"
+         "thread:librocksdb.so\n"
          "mutex:libgst\n"
          "thread:libglib-2.0.so\n"
-         "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n";
+         "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n"
+         "race:boost::lockfree::\n";
 }
 
 }

@@ -108,8 +108,19 @@ class Transport {
 
 using ActiveTransport = platform::AsyncRwLock<std::unique_ptr<Transport>>;
 
+struct TransportOptions;
+
 struct TransportHierarchy {
   explicit TransportHierarchy(TransportEndpoints endpoints);
+
+  // Tries every endpoint that is present, in preference_order, each within
+  // options.attempt_limit (transport_hierarchy/connect.hpp says which kind is which). The first
+  // transport that connects replaces the one in active_transport, which is closed, under the
+  // slot's write lock. When every attempt fails, throws TransportError with one cause per
+  // attempt. Logs each attempt and its outcome (target networking::transport_hierarchy).
+  boost::asio::awaitable<void> connect(const TransportOptions& options);
+  // The single-kind form: a QUIC stream to `url` (https://), logged and installed alike.
+  boost::asio::awaitable<void> connect_webtransport(std::string url, const TransportOptions& options);
 
   std::array<TransportKind, 4> preference_order;
   TransportEndpoints endpoints;

@@ -20,30 +20,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using test_support::both;
 using test_support::example_message;
+using test_support::failure_of;
 using test_support::message_of;
+using test_support::run;
 using test_support::tcp_pair;
 using ::testing::HasSubstr;
 
 const std::vector<std::uint8_t> kKey(32, 0x5A);
-
-template <class Body>
-void run(Body body) {
-  platform::Runtime runtime(2);
-  runtime.block_on(body());
-}
-
-// Expects `operation` to throw a TransportError of `kind`; returns its text.
-template <class Awaitable>
-asio::awaitable<std::string> failure_of(Awaitable operation, TransportErrorKind kind) {
-  try {
-    co_await std::move(operation);
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.message();
-    co_return error.message();
-  }
-  ADD_FAILURE() << "the operation succeeded";
-  co_return std::string();
-}
 
 asio::awaitable<std::vector<std::uint8_t>> read_exactly(tcp::socket& socket, std::size_t n) {
   std::vector<std::uint8_t> bytes(n);

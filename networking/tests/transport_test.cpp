@@ -16,17 +16,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using test_support::both;
+using test_support::run;
 using test_support::tcp_pair;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 const std::vector<std::uint8_t> kKey(32, 0x33);
-
-template <class Body>
-void run(Body body) {
-  platform::Runtime runtime(2);
-  runtime.block_on(body());
-}
 
 std::shared_ptr<const SecureKey> shared_key(const std::vector<std::uint8_t>& bytes) {
   return std::make_shared<const SecureKey>(*SecureKey::from_bytes(bytes));

@@ -2,7 +2,9 @@
 // that runs a test body to its end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -10,12 +12,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <gtest/gtest.h>
+
 #include "networking/transport_hierarchy.hpp"
 #include "platform/rfc3339.hpp"
+#include "platform/runtime.hpp"
 
 namespace networking::test_support {
 
@@ -37,6 +43,33 @@ inline TransportMessage message_of(std::uint64_t id, std::size_t size) {
   return message;
 }
 
+// Runs the coroutine `body()` returns on a runtime of two workers, to its end.
+template <class Body>
+void run(Body body) {
+  platform::Runtime runtime(2);
+  runtime.block_on(body());
+}
+
+// The TransportError that `operation` throws; a test failure when it succeeds.
+template <class Awaitable>
+boost::asio::awaitable<TransportError> failure_of(Awaitable operation) {
+  try {
+    co_await std::move(operation);
+  } catch (const TransportError& error) {
+    co_return error;
+  }
+  ADD_FAILURE() << "the operation succeeded";
+  co_return TransportError(TransportErrorKind::channel, "");
+}
+
+// The same, expecting the error to be of `kind`; its text.
+template <class Awaitable>
+boost::asio::awaitable<std::string> failure_of(Awaitable operation, TransportErrorKind kind) {
+  const TransportError error = co_await failure_of(std::move(operation));
+  EXPECT_EQ(error.kind(), kind) << error.message();
+  co_return error.message();
+}
+
 // Two ends of one loopback TCP connection.
 inline boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>>
 tcp_pair() {
@@ -48,6 +81,21 @@ tcp_pair() {
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
   co_return std::pair{std::move(client), std::move(server)};
+}
+
+// Waits, without holding up the caller's executor, until `done()` holds; false after
+// `timeout`. For conditions that another thread makes true (a test server's observations).
+inline boost::asio::awaitable<bool> eventually(std::function<bool()> done,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
 }
 
 // Runs `first` and `second` at once on the caller's executor and waits for both; an exception

@@ -68,15 +68,18 @@ bool RecordReader::read_flag(bool& value, const char* what) {
   return true;
 }
 
-bool RecordReader::read_text(std::string& value) {
+bool RecordReader::read_utf8(std::string_view& text, const char* what) {
   const std::size_t at = position_;
-  std::string_view text;
   if (!read_sized(text)) return false;
-  if (!is_valid_utf8(text)) {
-    fail(DecodeErrorKind::invalid_utf8,
-         fmt::format("invalid UTF-8 in the text of {} bytes at offset {}", text.size(), at));
-    return false;
-  }
+  if (is_valid_utf8(text)) return true;
+  fail(DecodeErrorKind::invalid_utf8,
+       fmt::format("invalid UTF-8 in the {} of {} bytes at offset {}", what, text.size(), at));
+  return false;
+}
+
+bool RecordReader::read_text(std::string& value) {
+  std::string_view text;
+  if (!read_utf8(text, "text")) return false;
   value.assign(text);
   return true;
 }
@@ -84,12 +87,7 @@ bool RecordReader::read_text(std::string& value) {
 bool RecordReader::read_time(RecordTime& value) {
   const std::size_t at = position_;
   std::string_view text;
-  if (!read_sized(text)) return false;
-  if (!is_valid_utf8(text)) {
-    fail(DecodeErrorKind::invalid_utf8,
-         fmt::format("invalid UTF-8 in the time text of {} bytes at offset {}", text.size(), at));
-    return false;
-  }
+  if (!read_utf8(text, "time text")) return false;
   // parse_rfc3339 refuses instants outside years 0000 to 9999, exactly what RecordTime holds.
   const auto utc = parse_rfc3339(text);
   const auto time = utc ? RecordTime::from(*utc) : std::nullopt;

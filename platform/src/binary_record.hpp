@@ -230,7 +230,7 @@ class Encoder {
       for (const auto& item : value) put(item);
     } else if constexpr (is_variant<T>::value) {
       put(static_cast<std::uint32_t>(value.index()));
-      std::visit([this](const auto& alternative) { put(alternative); }, value);
+      std::visit([this](const auto& alternative) { this->put(alternative); }, value);
     } else if constexpr (BinaryRecord<T>) {
       T::record_fields(value, *this);
     } else if constexpr (std::is_empty_v<T>) {
@@ -352,6 +352,8 @@ class RecordReader {
 
   bool read_index(std::uint32_t& index, std::uint32_t count);
   bool read_flag(bool& value, const char* what);
+  // A u64 length and that many bytes of well-formed UTF-8, as a view into the input.
+  bool read_utf8(std::string_view& text, const char* what);
   bool read_text(std::string& value);
   bool read_time(RecordTime& value);
 

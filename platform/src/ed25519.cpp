@@ -63,19 +63,51 @@ Ed25519SigningKey::Ed25519SigningKey(std::unique_ptr<EVP_PKEY, detail::FreeEvpKe
   key_ = std::shared_ptr<EVP_PKEY>(key.release(), detail::FreeEvpKey{});
 }
 
+namespace {
+
+// Setting up a signing context costs about a tenth of a signature, so each thread keeps the
+// context of the key it signed with last (a node signs with one key) and signs with it again.
+// The cache holds a reference to that key until the thread signs with another key or ends.
+struct SigningContextCache {
+  std::shared_ptr<EVP_PKEY> key;
+  DigestContext context;
+
+  EVP_MD_CTX* prepare(const std::shared_ptr<EVP_PKEY>& wanted) {
+    if (key == wanted && context) return context.get();
+    key.reset();
+    // A new context for every new key: OpenSSL 3.0 keeps the first key of a context that is
+    // initialised again and would sign with it.
+    context.reset(EVP_MD_CTX_new());
+    if (!context || EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr,
+                                          wanted.get(), nullptr) != 1) {
+      context.reset();
+      return nullptr;
+    }
+    key = wanted;
+    return context.get();
+  }
+};
+
+thread_local SigningContextCache signing_contexts;
+
+bool sign_with(EVP_MD_CTX* context, ByteView message, Ed25519Signature& signature) {
+  std::size_t length = signature.size();
+  return context != nullptr &&
+         EVP_DigestSign(context, signature.data(), &length, message.data(), message.size()) ==
+             1 &&
+         length == signature.size();
+}
+
+}  // namespace
+
 Ed25519Signature Ed25519SigningKey::sign(ByteView message) const {
   Ed25519Signature signature;
-  std::size_t length = signature.size();
-  const DigestContext context(EVP_MD_CTX_new());
-  if (!context ||
-      EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key_.get(),
-                            nullptr) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) !=
-          1 ||
-      length != signature.size()) {
-    fatal("signature operation failed");
-  }
-  return signature;
+  if (sign_with(signing_contexts.prepare(key_), message, signature)) return signature;
+  // An OpenSSL that will not sign twice with one context gets a fresh one each time.
+  ERR_clear_error();
+  signing_contexts.key.reset();
+  if (sign_with(signing_contexts.prepare(key_), message, signature)) return signature;
+  fatal("signature operation failed");
 }
 
 std::optional<Ed25519VerifyingKey> Ed25519VerifyingKey::from_bytes(ByteView bytes) {

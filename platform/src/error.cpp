@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/throw_exception.hpp>
+
 namespace platform {
 
 namespace {
@@ -24,6 +26,10 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }
 
 }  // namespace
+
+void throw_exception_from_error(const Error& error, const boost::source_location& location) {
+  boost::throw_exception(error, location);
+}
 
 std::string error_report(const Error& error) {
   std::string report = error.message();

@@ -163,10 +163,19 @@ int fraction_digits_for(std::uint32_t nanos) {
 
 UtcTime utc_time_from(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto since_epoch = time.time_since_epoch();
-  const auto whole = floor<seconds>(since_epoch);
-  return {whole.count(),
-          static_cast<std::uint32_t>(duration_cast<nanoseconds>(since_epoch - whole).count())};
+  // On the clock's own ticks: the whole seconds of its earliest time points, turned back into
+  // ticks, would not fit.
+  using Ticks = system_clock::duration;
+  constexpr std::int64_t kTicksPerSecond = Ticks::period::den / Ticks::period::num;
+  static_assert(Ticks::period::num == 1 && 1'000'000'000 % kTicksPerSecond == 0);
+  const std::int64_t ticks = time.time_since_epoch().count();
+  std::int64_t seconds = ticks / kTicksPerSecond;
+  std::int64_t rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(rest * (1'000'000'000 / kTicksPerSecond))};
 }
 
 std::chrono::system_clock::time_point to_time_point(UtcTime time) {

@@ -13,10 +13,10 @@
 namespace platform {
 namespace {
 
-using testing::Colour;
-using testing::Everything;
-using testing::Nothing;
-using testing::Pair;
+using test_support::Colour;
+using test_support::Everything;
+using test_support::Nothing;
+using test_support::Pair;
 
 RecordTime time_of(std::string_view text) { return *RecordTime::from(*parse_rfc3339(text)); }
 

@@ -14,7 +14,7 @@
 
 #include "platform/record_time.hpp"
 
-namespace platform::testing {
+namespace platform::test_support {
 
 enum class Colour : std::uint32_t { red, green, blue };
 constexpr std::uint32_t record_variant_count(Colour) { return 3; }
@@ -76,4 +76,4 @@ struct Everything {
   }
 };
 
-}  // namespace platform::testing
+}  // namespace platform::test_support

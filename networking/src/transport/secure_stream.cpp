@@ -117,8 +117,8 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> SecureFramedStream::rece
 }
 
 std::optional<std::vector<std::uint8_t>> SecureFramedStream::encrypt(platform::ByteView plaintext) {
-  std::vector<std::uint8_t> body(plaintext.size() + kSecureTagLength);
-  std::memcpy(body.data(), plaintext.data(), plaintext.size());
+  std::vector<std::uint8_t> body(plaintext.begin(), plaintext.end());
+  body.resize(plaintext.size() + kSecureTagLength);
   if (!cipher_.seal(nonce_counter_, std::span(body).first(plaintext.size()),
                     std::span(body).last<kSecureTagLength>())) {
     return std::nullopt;

@@ -165,15 +165,17 @@ WebSocketTransport::~WebSocketTransport() = default;
 asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect(
     std::string_view url, const TransportOptions& options) {
   const Target target = parse_target(url);
-  const auto limit = options.attempt_limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.attempt_limit;
   auto executor = co_await asio::this_coro::executor;
 
   tcp::resolver resolver(executor);
   auto [resolve_ec, addresses] = co_await resolver.async_resolve(target.host, target.port, kNoThrow);
   if (resolve_ec) fail(resolve_ec.message());
 
+  // Connecting and the TLS handshake run against the deadline, then the WebSocket handshake
+  // gets what is left of it.
   beast::tcp_stream tcp(executor);
-  tcp.expires_after(limit);
+  tcp.expires_at(deadline);
   auto [connect_ec, connected] = co_await tcp.async_connect(addresses, kNoThrow);
   if (connect_ec) fail(connect_ec.message());
   boost::system::error_code ignored;
@@ -195,12 +197,15 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (tls_ec) fail(tls_failure(ssl, tls_ec));
   }
+  const auto left = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()));
   co_await std::visit(
       [&](auto& ws) {
         configure(ws);
         // From here on the WebSocket's own time limits apply.
         beast::get_lowest_layer(ws).expires_never();
-        return handshake(ws, target, limit);
+        return handshake(ws, target, left);
       },
       connection->stream);
   co_return std::unique_ptr<WebSocketTransport>(new WebSocketTransport(std::move(connection)));
