@@ -2,7 +2,7 @@
 // the transport record and raw TCP as the anchor:
 //
 //   transport_throughput [--seconds S] [--sender-core C] [--receiver-core C] [--payloads 1024,65536]
-//                        [--modes raw_tcp,tcp_framing,ws,wss,quic]
+//                        [--modes raw_tcp,tcp_framing,ws,wss,quic,webrtc,webrtc_bare,webrtc_stall]
 //
 // The sender sends one message of the payload size after the other for S seconds; the rate is
 // the payload bytes the receiver got divided by the time until it had all of them. Prints one
@@ -11,6 +11,14 @@
 //   tcp_framing  TcpSecureTransport to TcpSecureTransport (sealed frames)
 //   ws, wss      WebSocketTransport to a Beast WebSocket server (wss: TLS with a test CA)
 //   quic         WebTransportTransport to the QUIC test server, which counts what it receives
+//   webrtc       WebRTCTransport (connect_webrtc) to a webrtcbin answerer that counts the messages
+//                of its data channel
+//   webrtc_bare  the same channel without the transport: one encoded message handed to
+//                webrtcbin's send_data_full again and again, under the same buffer rule
+//   webrtc_stall WebRTCTransport to a WebRTCTransport that never receives: how much the two
+//                sides hold once sending stalls ("STALL payload messages bytes rss_growth_kib")
+// The WebRTC modes run the whole program in a private network namespace with a veth pair
+// (libnice gathers no loopback addresses), so that every mode of a run sees the same network.
 #include <pthread.h>
 #include <sched.h>
 
@@ -23,6 +31,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,10 +57,17 @@
 #include <fmt/format.h>
 
 #include "networking/transport_hierarchy/tcp_secure_transport.hpp"
+#include "networking/transport_hierarchy/webrtc_connect.hpp"
+#include "networking/transport_hierarchy/webrtc_stack.hpp"
+#include "networking/transport_hierarchy/webrtc_transport.hpp"
 #include "networking/transport_hierarchy/webtransport_transport.hpp"
 #include "networking/transport_hierarchy/websocket_transport.hpp"
 #include "quic_test_server.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
 #include "test_ca.hpp"
+#include "webrtc_test_support.hpp"
 
 namespace {
 
@@ -276,6 +298,200 @@ Outcome over_quic(const Settings& settings, std::size_t payload) {
   });
 }
 
+// A webrtcbin answerer behind POST /signal on 198.18.0.2 that takes every data channel the
+// offer opens: it counts their messages, or with `wrap` holds each in a WebRTCTransport that
+// nobody receives from.
+class Answerer {
+ public:
+  Answerer(platform::Runtime& runtime, bool wrap)
+      : runtime_(runtime), wrap_(wrap), server_(bind()) {
+    asio::co_spawn(runtime_.executor(), server_.serve(), asio::detached);
+  }
+  ~Answerer() {
+    auto& stack = WebRTCStack::shared();
+    stack.call([this] {
+      std::lock_guard guard(mutex_);
+      wrapped_.clear();
+      for (const auto& bin : bins_) WebRTCStack::stop(bin);
+      bins_.clear();
+    });
+  }
+
+  std::string url() const {
+    return fmt::format("http://198.18.0.2:{}/signal", server_.local_endpoint().port());
+  }
+  std::uint64_t count() const { return messages_.load(std::memory_order_relaxed); }
+
+ private:
+  platform::HttpServer bind() {
+    platform::Router router;
+    router.route(beast::http::verb::post, "/signal",
+                 [this](platform::Request request) { return answer(std::move(request)); });
+    return platform::HttpServer::bind({asio::ip::make_address("198.18.0.2"), 0}, std::move(router));
+  }
+
+  static void on_message(GstWebRTCDataChannel*, GBytes*, gpointer self) {
+    static_cast<Answerer*>(self)->messages_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* self = static_cast<Answerer*>(data);
+    if (self->wrap_) {
+      std::lock_guard guard(self->mutex_);
+      self->wrapped_.push_back(
+          std::make_unique<WebRTCTransport>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))));
+    } else {
+      g_signal_connect(channel, "on-message-data", G_CALLBACK(&on_message), self);
+    }
+  }
+
+  asio::awaitable<platform::Response> answer(platform::Request request) {
+    const auto body = platform::parse_json(request.body);
+    auto offer = SessionDescription::offer((*body)["sdp"].get<std::string>());
+    using Made = std::variant<WebRTCBin, std::string>;
+    auto& stack = WebRTCStack::shared();
+    Made made = co_await resume_with<Made>([&](std::function<void(Made)> resume) {
+      stack.invoke([&stack, this, resume = std::move(resume)] {
+        auto bin = stack.make_webrtcbin({});
+        if (auto* ready = std::get_if<WebRTCBin>(&bin)) {
+          g_signal_connect(ready->webrtc, "on-data-channel", G_CALLBACK(&on_data_channel), this);
+          WebRTCStack::start(*ready);
+          std::lock_guard guard(mutex_);
+          bins_.push_back(*ready);
+        }
+        resume(std::move(bin));
+      });
+    });
+    GstElement* webrtc = std::get<WebRTCBin>(made).webrtc;
+    co_await webrtcbin::set_remote_description(webrtc, std::get<SessionDescription>(offer));
+    auto created = co_await webrtcbin::create_answer(webrtc);
+    const auto& description = std::get<SessionDescription>(created);
+    co_await webrtcbin::set_local_description(webrtc, description);
+    std::string out = R"({"success":true,"sdp":)";
+    platform::write_json_string(out, description.text());
+    out += R"(,"ice_candidates":[],"error":null})";
+    co_return platform::Response::json(std::move(out));
+  }
+
+  platform::Runtime& runtime_;
+  const bool wrap_;
+  std::atomic<std::uint64_t> messages_{0};
+  std::mutex mutex_;
+  std::vector<WebRTCBin> bins_;
+  std::vector<std::unique_ptr<WebRTCTransport>> wrapped_;
+  platform::HttpServer server_;
+};
+
+Outcome over_webrtc(const Settings& settings, std::size_t payload) {
+  platform::Runtime runtime(1);
+  Answerer answerer(runtime, false);
+  auto transport = runtime.block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+  auto out = drive(settings, [&]() -> asio::awaitable<Outcome> {
+    co_return co_await send_for(settings, *transport, message_of(payload), [&] { return answerer.count(); });
+  });
+  runtime.block_on(transport->close());
+  return out;
+}
+
+// webrtcbin alone: the encoding made once, each send waits while the channel holds more than
+// kWebRTCSendBufferLimit, as the transport's send does.
+Outcome over_bare_webrtc(const Settings& settings, std::size_t payload) {
+  platform::Runtime runtime(1);
+  Answerer answerer(runtime, false);
+  auto transport = runtime.block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+  GstWebRTCDataChannel* channel = transport->channel();
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable changed;
+  } room;
+  // Without the mutex: webrtcbin may hold the channel's lock while it reports, and the sender
+  // reads the amount under the mutex. A wake-up lost to that race costs at most 1 ms.
+  auto wake = +[](GstWebRTCDataChannel*, gpointer data) {
+    static_cast<Room*>(data)->changed.notify_all();
+  };
+  const gulong handler =
+      g_signal_connect(channel, "on-buffered-amount-low", G_CALLBACK(wake), &room);
+  const auto encoded = message_of(payload).encode();
+  GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+  auto buffered = [channel] {
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
+  };
+  Outcome out;
+  const auto started = Clock::now();
+  const auto end = started + settings.duration;
+  std::thread sender([&] {
+    pin(settings.sender_core);
+    while (Clock::now() < end) {
+      if (buffered() > kWebRTCSendBufferLimit) {
+        std::unique_lock guard(room.mutex);
+        // The low report can come between the check and the wait: look again now and then.
+        room.changed.wait_for(guard, std::chrono::milliseconds(1),
+                              [&] { return buffered() <= kWebRTCSendBufferLimit; });
+        continue;
+      }
+      gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
+      ++out.messages;
+    }
+  });
+  sender.join();
+  while (answerer.count() < out.messages && Clock::now() < end + std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  g_signal_handler_disconnect(channel, handler);
+  g_bytes_unref(bytes);
+  runtime.block_on(transport->close());
+  return out;
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Sends until a send has not come back for 2 s (the receiving transport's queue is full and its
+// handler holds up the stack), then reports what went out and how much the process grew.
+void stall_webrtc(std::size_t payload) {
+  platform::Runtime runtime(1);
+  Answerer answerer(runtime, true);
+  auto transport = runtime.block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+  const auto message = message_of(payload);
+  const std::uint64_t before = resident_kib();
+  std::atomic<std::uint64_t> sent{0};
+  Worker worker(-1);
+  auto sending = asio::co_spawn(worker.io, [&]() -> asio::awaitable<void> {
+    try {
+      for (;;) {
+        co_await transport->send(message);
+        sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    } catch (const TransportError&) {
+      // the channel closed under the waiting send: the end of the measurement
+    }
+  }, asio::use_future);
+  std::uint64_t seen = 0;
+  auto last_change = Clock::now();
+  while (Clock::now() - last_change < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const auto now = sent.load(); now != seen) {
+      seen = now;
+      last_change = Clock::now();
+    }
+  }
+  const std::uint64_t grown = resident_kib() - std::min(before, resident_kib());
+  std::printf("STALL %zu %llu %llu %llu\n", payload, static_cast<unsigned long long>(seen),
+              static_cast<unsigned long long>(seen * message.encoded_size()),
+              static_cast<unsigned long long>(grown));
+  std::fflush(stdout);
+  gst_webrtc_data_channel_close(transport->channel());
+  sending.get();
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> parts;
   std::stringstream in(text);
@@ -306,6 +522,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const auto& mode : settings.modes) {
+    if (mode.rfind("webrtc", 0) != 0) continue;
+    if (const auto& why = test_support::enter_private_network()) {
+      std::fprintf(stderr, "the WebRTC modes need a private network: %s\n", why->c_str());
+      return 1;
+    }
+    break;
+  }
   pin(settings.receiver_core);
   for (const auto& mode : settings.modes) {
     for (const std::size_t payload : settings.payloads) {
@@ -318,6 +542,13 @@ int main(int argc, char** argv) {
         outcome = over_websocket(settings, payload, mode == "wss");
       } else if (mode == "quic") {
         outcome = over_quic(settings, payload);
+      } else if (mode == "webrtc") {
+        outcome = over_webrtc(settings, payload);
+      } else if (mode == "webrtc_bare") {
+        outcome = over_bare_webrtc(settings, payload);
+      } else if (mode == "webrtc_stall") {
+        stall_webrtc(payload);
+        continue;
       } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
