@@ -10,6 +10,7 @@
 #include <string>
 
 #include "networking/transport_hierarchy.hpp"
+#include "networking/transport_hierarchy/transport_options.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "networking/transport_hierarchy/webrtc_transport.hpp"
 #include "platform/log.hpp"
