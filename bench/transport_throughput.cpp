@@ -15,8 +15,9 @@
 //                of its data channel
 //   webrtc_bare  the same channel without the transport: one encoded message handed to
 //                webrtcbin's send_data_full again and again, under the same buffer rule
-//   webrtc_stall WebRTCTransport to a WebRTCTransport that never receives: how much the two
-//                sides hold once sending stalls ("STALL payload messages bytes rss_growth_kib")
+//   webrtc_stall WebRTCTransport to a WebRTCTransport that never receives, for at most 10 s:
+//                what went out and how much the process grew until sending stalled
+//                ("STALL payload messages bytes rss_growth_kib stalled|still-sending")
 // The WebRTC modes run the whole program in a private network namespace with a veth pair
 // (libnice gathers no loopback addresses), so that every mode of a run sees the same network.
 #include <pthread.h>
@@ -298,23 +299,29 @@ Outcome over_quic(const Settings& settings, std::size_t payload) {
   });
 }
 
-// A webrtcbin answerer behind POST /signal on 198.18.0.2 that takes every data channel the
-// offer opens: it counts their messages, or with `wrap` holds each in a WebRTCTransport that
-// nobody receives from.
+// A webrtcbin answerer behind POST /signal on 198.18.0.2 that takes every data channel an
+// offer opens: it counts their messages, or when wrapping holds each in a WebRTCTransport that
+// nobody receives from. One for the whole program: its server serves until the program ends.
 class Answerer {
  public:
-  Answerer(platform::Runtime& runtime, bool wrap)
-      : runtime_(runtime), wrap_(wrap), server_(bind()) {
-    asio::co_spawn(runtime_.executor(), server_.serve(), asio::detached);
+  static Answerer& get() {
+    static auto* runtime = new platform::Runtime(2);
+    static auto* answerer = new Answerer(*runtime);
+    return *answerer;
   }
-  ~Answerer() {
-    auto& stack = WebRTCStack::shared();
-    stack.call([this] {
+
+  platform::Runtime& runtime() { return runtime_; }
+
+  // Drops the peer connections of the last mode and sets what the next one's channels do.
+  void reset(bool wrap) {
+    WebRTCStack::shared().call([this] {
       std::lock_guard guard(mutex_);
       wrapped_.clear();
       for (const auto& bin : bins_) WebRTCStack::stop(bin);
       bins_.clear();
     });
+    wrap_ = wrap;
+    messages_ = 0;
   }
 
   std::string url() const {
@@ -373,8 +380,12 @@ class Answerer {
     co_return platform::Response::json(std::move(out));
   }
 
+  explicit Answerer(platform::Runtime& runtime) : runtime_(runtime), server_(bind()) {
+    asio::co_spawn(runtime_.executor(), server_.serve(), asio::detached);
+  }
+
   platform::Runtime& runtime_;
-  const bool wrap_;
+  std::atomic<bool> wrap_ = false;
   std::atomic<std::uint64_t> messages_{0};
   std::mutex mutex_;
   std::vector<WebRTCBin> bins_;
@@ -382,10 +393,17 @@ class Answerer {
   platform::HttpServer server_;
 };
 
+// Our transport to a fresh answerer, once its channel is open.
+std::unique_ptr<WebRTCTransport> webrtc_pair(bool wrap) {
+  auto& answerer = Answerer::get();
+  answerer.reset(wrap);
+  return answerer.runtime().block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+}
+
 Outcome over_webrtc(const Settings& settings, std::size_t payload) {
-  platform::Runtime runtime(1);
-  Answerer answerer(runtime, false);
-  auto transport = runtime.block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+  auto& answerer = Answerer::get();
+  auto& runtime = answerer.runtime();
+  auto transport = webrtc_pair(false);
   auto out = drive(settings, [&]() -> asio::awaitable<Outcome> {
     co_return co_await send_for(settings, *transport, message_of(payload), [&] { return answerer.count(); });
   });
@@ -396,9 +414,9 @@ Outcome over_webrtc(const Settings& settings, std::size_t payload) {
 // webrtcbin alone: the encoding made once, each send waits while the channel holds more than
 // kWebRTCSendBufferLimit, as the transport's send does.
 Outcome over_bare_webrtc(const Settings& settings, std::size_t payload) {
-  platform::Runtime runtime(1);
-  Answerer answerer(runtime, false);
-  auto transport = runtime.block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+  auto& answerer = Answerer::get();
+  auto& runtime = answerer.runtime();
+  auto transport = webrtc_pair(false);
   GstWebRTCDataChannel* channel = transport->channel();
   struct Room {
     std::mutex mutex;
@@ -409,8 +427,14 @@ Outcome over_bare_webrtc(const Settings& settings, std::size_t payload) {
   auto wake = +[](GstWebRTCDataChannel*, gpointer data) {
     static_cast<Room*>(data)->changed.notify_all();
   };
-  const gulong handler =
-      g_signal_connect(channel, "on-buffered-amount-low", G_CALLBACK(wake), &room);
+  // The reports the transport's send waits for: the low mark, and the amount's own changes.
+  auto changed = +[](GObject*, GParamSpec*, gpointer data) {
+    static_cast<Room*>(data)->changed.notify_all();
+  };
+  const gulong handlers[] = {
+      g_signal_connect(channel, "on-buffered-amount-low", G_CALLBACK(wake), &room),
+      g_signal_connect(channel, "notify::buffered-amount", G_CALLBACK(changed), &room),
+  };
   const auto encoded = message_of(payload).encode();
   GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
   auto buffered = [channel] {
@@ -440,7 +464,7 @@ Outcome over_bare_webrtc(const Settings& settings, std::size_t payload) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  g_signal_handler_disconnect(channel, handler);
+  for (const gulong handler : handlers) g_signal_handler_disconnect(channel, handler);
   g_bytes_unref(bytes);
   runtime.block_on(transport->close());
   return out;
@@ -457,9 +481,7 @@ std::uint64_t resident_kib() {
 // Sends until a send has not come back for 2 s (the receiving transport's queue is full and its
 // handler holds up the stack), then reports what went out and how much the process grew.
 void stall_webrtc(std::size_t payload) {
-  platform::Runtime runtime(1);
-  Answerer answerer(runtime, true);
-  auto transport = runtime.block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+  auto transport = webrtc_pair(true);
   const auto message = message_of(payload);
   const std::uint64_t before = resident_kib();
   std::atomic<std::uint64_t> sent{0};
@@ -475,21 +497,35 @@ void stall_webrtc(std::size_t payload) {
     }
   }, asio::use_future);
   std::uint64_t seen = 0;
-  auto last_change = Clock::now();
-  while (Clock::now() - last_change < std::chrono::seconds(2)) {
+  const auto started = Clock::now();
+  auto last_change = started;
+  auto last_report = started;
+  // At most 10 s: a stack that buffers without bound never stalls.
+  while (Clock::now() - last_change < std::chrono::seconds(2) &&
+         Clock::now() - started < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (const auto now = sent.load(); now != seen) {
       seen = now;
       last_change = Clock::now();
     }
+    if (Clock::now() - last_report >= std::chrono::seconds(1)) {
+      last_report = Clock::now();
+      std::fprintf(stderr, "stall: %llu sent, %llu KiB resident\n",
+                   static_cast<unsigned long long>(seen),
+                   static_cast<unsigned long long>(resident_kib()));
+    }
   }
+  const bool stalled = Clock::now() - last_change >= std::chrono::seconds(2);
   const std::uint64_t grown = resident_kib() - std::min(before, resident_kib());
-  std::printf("STALL %zu %llu %llu %llu\n", payload, static_cast<unsigned long long>(seen),
+  std::printf("STALL %zu %llu %llu %llu %s\n", payload, static_cast<unsigned long long>(seen),
               static_cast<unsigned long long>(seen * message.encoded_size()),
-              static_cast<unsigned long long>(grown));
+              static_cast<unsigned long long>(grown), stalled ? "stalled" : "still-sending");
   std::fflush(stdout);
+  // Closing ours wakes the waiting send (the channel is no longer open); dropping the other
+  // side's transport then releases the handler that waits for room.
   gst_webrtc_data_channel_close(transport->channel());
   sending.get();
+  Answerer::get().reset(false);
 }
 
 std::vector<std::string> split(const std::string& text) {
