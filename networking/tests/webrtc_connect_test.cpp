@@ -144,6 +144,8 @@ TEST_F(ConnectWebRTCTest, AnswersThatAreNoAnswerFailWithTheirReason) {
        "no reason given"},
       {200, R"({"success":true,"sdp":"hello","ice_candidates":[],"error":null})",
        "webrtcbin refused the answer", std::nullopt},
+      {200, R"({"success":true,"sdp":"","ice_candidates":[],"error":null})",
+       "invalid answer: the SDP text is empty", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -23,6 +23,8 @@ void SessionDescription::Free::operator()(GstWebRTCSessionDescription* descripti
 
 std::variant<SessionDescription, std::string> SessionDescription::parse(Type type,
                                                                         std::string_view sdp) {
+  // GStreamer's parser takes no empty text (it complains on standard error as well).
+  if (sdp.empty()) return std::string("the SDP text is empty");
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   GstSDPResult result = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
