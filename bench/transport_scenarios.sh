@@ -6,20 +6,21 @@
 #
 # Each run measures, one after the other on the same two cores:
 #   - transport_throughput: raw TCP (the anchor), encrypted TCP framing, ws, wss and QUIC to the
-#     counting test server, 1 KiB and 64 KiB payloads, SECONDS each;
+#     counting test server, 1 KiB and 64 KiB payloads, BENCH_SECONDS each;
 #   - openssl speed -evp aes-256-gcm -seconds 3 (one core), the 16 KiB column;
 #   - gtlsclient fetching 256 MiB from gtlsserver (ngtcp2's own client and server pair).
 # and prints the ratios the targets are stated in (64 KiB payloads):
 #   framing / min(raw TCP, AES-256-GCM at 16 KiB) >= 0.5, ws / raw TCP >= 0.5,
 #   QUIC / ngtcp2 pair >= 0.7.
 #
-# Settings: SENDER_CPU (default 2), RECEIVER_CPU (3), SECONDS (10), RUNS (3).
+# Settings: SENDER_CPU (default 2), RECEIVER_CPU (3), BENCH_SECONDS (10), RUNS (3). (Not
+# SECONDS: bash keeps its own count of the shell's seconds under that name.)
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 SENDER_CPU=${SENDER_CPU:-2}
 RECEIVER_CPU=${RECEIVER_CPU:-3}
-SECONDS_EACH=${SECONDS:-10}
+SECONDS_EACH=${BENCH_SECONDS:-10}
 RUNS=${RUNS:-3}
 
 scratch=$(mktemp -d)

@@ -544,6 +544,10 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (option == "--seconds") {
       settings.duration = std::chrono::seconds(std::stoi(value));
+      if (settings.duration.count() < 1) {
+        std::fprintf(stderr, "--seconds must be at least 1\n");
+        return 2;
+      }
     } else if (option == "--sender-core") {
       settings.sender_core = std::stoi(value);
     } else if (option == "--receiver-core") {
