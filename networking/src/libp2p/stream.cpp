@@ -115,6 +115,17 @@ asio::awaitable<void> Stream::write(std::span<const std::uint8_t> data, error_co
   });
 }
 
+asio::awaitable<void> Stream::write_and_close(std::span<const std::uint8_t> data, error_code& error) {
+  error = {};
+  Connection* connection = connection_.get();
+  const std::uint32_t id = id_;
+  co_await platform::park([&](platform::Waiter* waiter) {
+    asio::post(connection->strand(), [&, connection, id, waiter] {
+      connection->begin_write(id, {waiter, data, &error, true});
+    });
+  });
+}
+
 void Stream::close() {
   if (!connection_) return;
   asio::post(connection_->strand(),
