@@ -75,6 +75,8 @@ class Stream {
   friend class Connection;
   Stream(std::shared_ptr<Connection> connection, std::uint32_t id)
       : connection_(std::move(connection)), id_(id) {}
+  boost::asio::awaitable<void> write_with(std::span<const std::uint8_t> data,
+                                          boost::system::error_code& error, bool fin);
 
   std::shared_ptr<Connection> connection_;
   std::uint32_t id_ = 0;
