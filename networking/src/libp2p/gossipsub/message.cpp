@@ -53,7 +53,7 @@ std::variant<ReceivedMessage, Refusal> check_fields(const proto::gossipsub::Mess
   fields.topic = message.topic();
   fields.signature = bytes_of(message.signature());
   fields.key = bytes_of(message.key());
-  const MessageId id = MessageId::of(fields.from, seqno.first<kSeqnoBytes>());
+  const MessageId id = MessageId::of(*author, seqno.first<kSeqnoBytes>());
   return ReceivedMessage{std::move(*author), id, fields};
 }
 

@@ -1,6 +1,7 @@
-// Message ids: the author's peer id bytes followed by the message's 8 sequence-number bytes,
-// pubsub's origin stamp. Every implementation that signs computes the same id, so IHAVE and
-// IWANT work across implementations.
+// Message ids: who wrote the message and its sequence number, pubsub's origin stamp. The author
+// goes in as the encoded public key its peer id inlines (for an Ed25519 id, the id without its
+// two multihash bytes), followed by the 8 sequence-number bytes: the id js-libp2p computes
+// for a signed message, so IHAVE and IWANT name the same messages on both sides.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +34,15 @@ class MessageId {
     id.size_ = static_cast<std::uint8_t>(bytes.size());
     return id;
   }
-  static MessageId of(std::span<const std::uint8_t> author, std::span<const std::uint8_t, kSeqnoBytes> seqno) noexcept {
+  // The id of `author`'s message `seqno`. A hashed peer id inlines no key; its multihash stands
+  // in (such authors are refused anyway).
+  static MessageId of(const PeerId& author, std::span<const std::uint8_t, kSeqnoBytes> seqno) noexcept {
+    const auto key = author.inlined_key();
+    return of_bytes(key.empty() ? author.bytes() : key, seqno);
+  }
+
+ private:
+  static MessageId of_bytes(std::span<const std::uint8_t> author, std::span<const std::uint8_t, kSeqnoBytes> seqno) noexcept {
     MessageId id;
     std::copy(author.begin(), author.end(), id.bytes_.begin());
     std::copy(seqno.begin(), seqno.end(), id.bytes_.begin() + static_cast<std::ptrdiff_t>(author.size()));
@@ -41,6 +50,7 @@ class MessageId {
     return id;
   }
 
+ public:
   std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), size_}; }
   std::string to_hex() const;
 

@@ -372,7 +372,7 @@ boost::system::result<MessageId, PublishError> Router::publish(std::string_view 
   fields.signature = no_signature_yet;  // for the size; signed once the message will go out
   const std::size_t size = message_rpc_size(fields);
   if (size > config_.max_transmit_size) return PublishError{PublishError::Kind::too_large, size};
-  const MessageId id = MessageId::of(fields.from, seqno);
+  const MessageId id = MessageId::of(local_peer_id(), seqno);
   if (seen_.contains(id, now)) return PublishError{PublishError::Kind::duplicate};
   const std::vector<PeerId> peers = recipients(topic, now);
   if (peers.empty()) return PublishError{PublishError::Kind::insufficient_peers};
@@ -419,7 +419,10 @@ void Router::heartbeat(TimePoint now, Output& out) {
   };
 
   // Meshes between D_lo and D_hi, with D_out outbound peers where there are that many.
-  for (auto& [topic, mesh] : mesh_) {
+  for (auto& entry : mesh_) {
+    // Named, not bound: lambdas below capture them.
+    const std::string& topic = entry.first;
+    PeerSet& mesh = entry.second;
     auto eligible = [&](const PeerId& peer) {
       return !mesh.contains(peer) && !explicit_.contains(peer) && !in_backoff_with_slack(topic, peer, now);
     };

@@ -184,7 +184,8 @@ inline RPC publishing(const proto::gossipsub::Message& message) {
   return rpc;
 }
 
-inline std::string message_id(const proto::gossipsub::Message& m) { return m.from() + m.seqno(); }
+// The author's encoded key (its peer id without the two multihash bytes) and the seqno.
+inline std::string message_id(const proto::gossipsub::Message& m) { return m.from().substr(2) + m.seqno(); }
 
 // A router and the peers around it, all known to it; peers whose index is in `outbound` were
 // dialed by us.

@@ -419,11 +419,7 @@ TEST(GossipsubGossip, IwantServesOnePeerTheSameMessageAtMostThreeTimes) {
 
 std::vector<std::string> fake_ids(std::size_t first, std::size_t count) {
   std::vector<std::string> ids;
-  const auto from = key(77).peer_id().bytes();
-  for (std::size_t n = first; n < first + count; ++n) {
-    const auto seq = seqno_bytes(n);
-    ids.push_back(std::string(from.begin(), from.end()) + std::string(seq.begin(), seq.end()));
-  }
+  for (std::size_t n = first; n < first + count; ++n) ids.push_back(id_text(MessageId::of(key(77).peer_id(), seqno_bytes(n))));
   return ids;
 }
 

@@ -51,7 +51,7 @@ TEST(GossipsubRpc, AMessageFrameAndItsSignedBytesMatchProtobufsEncoding) {
 TEST(GossipsubRpc, TheWriterSplitsLongListsIntoRpcsWithinTheLimit) {
   constexpr std::size_t kMax = 65536;
   std::vector<MessageId> ids;
-  for (std::uint64_t n = 0; n < 5000; ++n) ids.push_back(MessageId::of(key(3).peer_id().bytes(), seqno_bytes(n)));
+  for (std::uint64_t n = 0; n < 5000; ++n) ids.push_back(MessageId::of(key(3).peer_id(), seqno_bytes(n)));
   RpcWriter writer(kMax);
   writer.subscription(true, "a");
   writer.graft("a");
@@ -61,7 +61,7 @@ TEST(GossipsubRpc, TheWriterSplitsLongListsIntoRpcsWithinTheLimit) {
   std::vector<Frame> frames;
   writer.finish(frames);
   EXPECT_TRUE(writer.empty());
-  EXPECT_GT(frames.size(), 6u);  // 5000 ids of 46 bytes each way take several RPCs
+  EXPECT_GT(frames.size(), 6u);  // 5000 ids of 44 bytes each way take several RPCs
 
   std::vector<std::string> announced, wanted;
   std::size_t subscriptions = 0, grafts = 0, prunes = 0;
