@@ -1,7 +1,7 @@
 // request/response: a protocol of single exchanges over a codec, one stream per request.
 //
 // The requester negotiates the protocol, writes the request and ends its direction in the same
-// frame; the responder reads it, hands it to its owner with a ResponseChannel and answers on
+// write; the responder reads it, hands it to its owner with a ResponseChannel and answers on
 // that channel, writing the response and its FIN together too. Each request has a time limit on
 // both sides, and a connection carries at most `max_concurrent_streams` exchanges at once,
 // counted over both directions: a further inbound stream is reset, a further outbound request

@@ -62,8 +62,8 @@ class Stream {
   // connection's write queue hold it back, never more).
   boost::asio::awaitable<void> write(std::span<const std::uint8_t> data,
                                      boost::system::error_code& error);
-  // write(), then close(), with the FIN on the last data frame: a whole request or answer
-  // leaves in one frame.
+  // write(), then close(), the FIN right behind the last data frame: a whole request or answer
+  // leaves in one write.
   boost::asio::awaitable<void> write_and_close(std::span<const std::uint8_t> data,
                                                boost::system::error_code& error);
   // Ends our direction (FIN); reading goes on.

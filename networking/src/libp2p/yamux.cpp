@@ -226,15 +226,20 @@ std::size_t Session::write(StreamId id, std::span<const std::uint8_t> data, bool
     std::uint8_t header[kHeaderSize];
     header[0] = 0;
     header[1] = static_cast<std::uint8_t>(FrameType::data);
-    const bool last = ends && sent + chunk == total;
-    store16(header + 2, static_cast<std::uint16_t>(first_frame_flags(stream) | (last ? Flag::fin : 0)));
+    store16(header + 2, static_cast<std::uint16_t>(first_frame_flags(stream)));
     store32(header + 4, id);
     store32(header + 8, chunk);
     output_.write(header, data.subspan(sent, chunk));
     sent += chunk;
   }
   stream.send_window -= static_cast<std::uint32_t>(total);
-  if (ends && total > 0) stream.local_closed = true;
+  if (ends && total > 0) {
+    // The FIN goes in a frame of its own right behind the data, in the same write: js-libp2p's
+    // yamux ends a stream's input on a FIN before it takes the data of the same frame, and so
+    // would lose the data.
+    stream.local_closed = true;
+    send_header(FrameType::window_update, first_frame_flags(stream) | Flag::fin, id, 0);
+  }
   return total;
 }
 

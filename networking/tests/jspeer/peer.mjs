@@ -15,7 +15,18 @@
 //   {"cmd":"ping","addr":"..."}                         -> pinged (rtt in ms) | ping_error
 //   {"cmd":"subscribe","topic":"..."}                   -> subscribed
 //   {"cmd":"publish","topic":"...","data":"<hex>"}      -> published | publish_error
-// "start" also takes "gossip" (gossipsub options, such as D, Dlo, Dhi, Dout, heartbeatInterval).
+//   {"cmd":"dht_routing"}                               -> dht_routing (peer ids in the routing table)
+//   {"cmd":"dht_closest","key":"<hex>"}                 -> dht_closest (who answered, the closest found)
+//   {"cmd":"dht_put","key":"<text>","value":"<hex>"}    -> dht_put (who confirmed a copy) | dht_error
+//   {"cmd":"dht_get","key":"<text>"}                    -> dht_value (found, value, from) | dht_error
+//   {"cmd":"rr_echo","addr":"...","data":"<hex>"}       -> rr_echoed (the answer in hex) | rr_error
+//   {"cmd":"raw","addr":"...","protocol":"...","data":"<hex>"} -> raw_reply (all that came back
+//                                                          before the stream ended, and how it ended)
+// "start" also takes "gossip" (gossipsub options, such as D, Dlo, Dhi, Dout, heartbeatInterval)
+// and "dht": true for a Kademlia DHT in server mode on /validator-dht/1.0.0 that keeps loopback
+// addresses and takes any record under /test/.
+// /rr-echo/1.0.0 is a request/response echo: one uvarint-prefixed request, the same bytes back
+// as the response, then the stream closes.
 // Events without an id: connection, gossip_subscribed (a peer joined a topic) and
 // gossip_message (a message received: author, forwarder, message id and data in hex).
 //   {"cmd":"stop"}                                      -> stopped, then exit
@@ -28,13 +39,16 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const ECHO = '/echo/1.0.0'
 const SINK = '/sink/1.0.0'
+const RR_ECHO = '/rr-echo/1.0.0'
 const PROTOCOL_VERSION = '/brenvoskel/1.0.0'
+const DHT_PROTOCOL = '/validator-dht/1.0.0'
 
 let node = null
 
@@ -60,7 +74,60 @@ function hex (bytes) {
   return Buffer.from(bytes).toString('hex')
 }
 
-async function makeNode (listen, key, gossip) {
+function uvarint (n) {
+  const out = []
+  while (n >= 0x80) {
+    out.push((n & 0x7f) | 0x80)
+    n = Math.floor(n / 128)
+  }
+  out.push(n)
+  return Uint8Array.from(out)
+}
+
+function framed (body) {
+  return Buffer.concat([uvarint(body.length), body])
+}
+
+// All the bytes of a stream's inbound side, and the error that ended it, if any.
+async function readAll (source) {
+  const parts = []
+  let error = null
+  try {
+    for await (const chunk of source) parts.push(Buffer.from(chunk.subarray()))
+  } catch (e) {
+    error = String(e?.message ?? e)
+  }
+  return { bytes: Buffer.concat(parts), error }
+}
+
+// The body of one uvarint-prefixed frame at the start of `bytes`, or null while incomplete.
+function unframe (bytes) {
+  let length = 0
+  let shift = 1
+  for (let i = 0; i < bytes.length && i < 9; i++) {
+    length += (bytes[i] & 0x7f) * shift
+    shift *= 128
+    if ((bytes[i] & 0x80) === 0) {
+      const end = i + 1 + length
+      return bytes.length >= end ? bytes.subarray(i + 1, end) : null
+    }
+  }
+  return null
+}
+
+// A DHT in server mode that keeps private and loopback addresses, with any record under
+// /test/ valid and the first of several selected.
+function dhtService () {
+  return kadDHT({
+    protocol: DHT_PROTOCOL,
+    clientMode: false,
+    peerInfoMapper: passthroughMapper,
+    validators: { test: async () => {} },
+    selectors: { test: () => 0 }
+  })
+}
+
+async function makeNode (listen, key, gossip, dht) {
   const created = await createLibp2p({
     start: false,
     privateKey: key ?? await generateKeyPair('Ed25519'),
@@ -72,7 +139,8 @@ async function makeNode (listen, key, gossip) {
       identify: identify(),
       identifyPush: identifyPush(),
       ping: ping(),
-      pubsub: gossipsub({ emitSelf: false, ...gossip })
+      pubsub: gossipsub({ emitSelf: false, ...gossip }),
+      ...(dht ? { dht: dhtService() } : {})
     },
     connectionManager: {
       maxConnections: 100000,
@@ -89,6 +157,19 @@ async function makeNode (listen, key, gossip) {
     let total = 0
     for await (const chunk of stream.source) total += chunk.byteLength
     await stream.sink([new TextEncoder().encode(String(total))])
+  }, { maxInboundStreams: 1024 })
+  await created.handle(RR_ECHO, async ({ stream }) => {
+    let received = Buffer.alloc(0)
+    for await (const chunk of stream.source) {
+      received = Buffer.concat([received, chunk.subarray()])
+      if (unframe(received) != null) break
+    }
+    const body = unframe(received)
+    if (body == null) {
+      stream.abort(new Error('no request'))
+      return
+    }
+    await stream.sink([framed(body)])
   }, { maxInboundStreams: 1024 })
   created.addEventListener('connection:open', (e) => {
     emit({ event: 'connection', peer_id: e.detail.remotePeer.toString(), direction: e.detail.direction })
@@ -144,8 +225,8 @@ async function sinkOnce (stream, bytes) {
 }
 
 const commands = {
-  async start ({ listen, key, gossip }) {
-    node = await makeNode(listen, key ? keyFromHex(key) : undefined, gossip ?? {})
+  async start ({ listen, key, gossip, dht }) {
+    node = await makeNode(listen, key ? keyFromHex(key) : undefined, gossip ?? {}, dht === true)
     return { event: 'started', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) }
   },
   async peer_id_of_key ({ key }) {
@@ -259,6 +340,70 @@ const commands = {
       return { event: 'published', recipients: result.recipients.map(String) }
     } catch (e) {
       return { event: 'publish_error', error: String(e?.message ?? e) }
+    }
+  },
+  async dht_routing () {
+    const peers = [...node.services.dht.routingTable.kb.toIterable()].map((p) => p.peerId.toString())
+    return { event: 'dht_routing', peers }
+  },
+  async dht_closest ({ key }) {
+    const responders = []
+    const peers = []
+    for await (const e of node.services.dht.getClosestPeers(Buffer.from(key, 'hex'), { signal: AbortSignal.timeout(20000) })) {
+      if (e.name === 'PEER_RESPONSE') responders.push(e.from.toString())
+      if (e.name === 'FINAL_PEER') peers.push(e.peer.id.toString())
+    }
+    return { event: 'dht_closest', responders, peers }
+  },
+  async dht_put ({ key, value }) {
+    try {
+      const confirmed = []
+      const errors = []
+      for await (const e of node.services.dht.put(new TextEncoder().encode(key), Buffer.from(value, 'hex'), { signal: AbortSignal.timeout(20000) })) {
+        if (e.name === 'PEER_RESPONSE' && e.messageName === 'PUT_VALUE') confirmed.push(e.from.toString())
+        if (e.name === 'QUERY_ERROR') errors.push(String(e.error?.message ?? e.error))
+      }
+      return { event: 'dht_put', confirmed, errors }
+    } catch (e) {
+      return { event: 'dht_error', error: String(e?.message ?? e) }
+    }
+  },
+  async dht_get ({ key }) {
+    try {
+      for await (const e of node.services.dht.get(new TextEncoder().encode(key), { signal: AbortSignal.timeout(20000) })) {
+        if (e.name === 'VALUE') return { event: 'dht_value', found: true, value: hex(e.value), from: e.from.toString() }
+      }
+      return { event: 'dht_value', found: false }
+    } catch (e) {
+      if (e?.name === 'NotFoundError') return { event: 'dht_value', found: false }
+      return { event: 'dht_error', error: String(e?.message ?? e) }
+    }
+  },
+  async rr_echo ({ addr, data }) {
+    try {
+      const stream = await node.dialProtocol(multiaddr(addr), RR_ECHO)
+      const [, answer] = await Promise.all([
+        stream.sink([framed(Buffer.from(data, 'hex'))]),
+        readAll(stream.source)
+      ])
+      if (answer.error) return { event: 'rr_error', error: answer.error }
+      const body = unframe(answer.bytes)
+      if (body == null) return { event: 'rr_error', error: 'incomplete response' }
+      return { event: 'rr_echoed', data: hex(body) }
+    } catch (e) {
+      return { event: 'rr_error', error: String(e?.message ?? e) }
+    }
+  },
+  async raw ({ addr, protocol, data }) {
+    try {
+      const stream = await node.dialProtocol(multiaddr(addr), protocol)
+      const [, answer] = await Promise.all([
+        stream.sink([Buffer.from(data, 'hex')]).catch((e) => e),
+        readAll(stream.source)
+      ])
+      return { event: 'raw_reply', data: hex(answer.bytes), error: answer.error }
+    } catch (e) {
+      return { event: 'raw_error', error: String(e?.message ?? e) }
     }
   },
   async stop () {

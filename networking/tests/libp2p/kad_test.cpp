@@ -328,7 +328,10 @@ TEST(KadServer, AnswersFitInOneMessageAndProvidersAreOnlyTheirOwnAnnouncers) {
   ASSERT_EQ(got.reply.provider_peers.size(), 1u);
   EXPECT_EQ(got.reply.provider_peers[0].id, sender);
 
-  EXPECT_EQ(server.ask(sender, Message{MessageType::ping, {}, std::nullopt, {}, {}}).kind, ServerAction::Kind::reset);
+  // PING is answered with a bare PING, whatever it carried.
+  const auto pong = server.ask(sender, Message{MessageType::ping, Bytes{1}, std::nullopt, {}, {}});
+  ASSERT_EQ(pong.kind, ServerAction::Kind::reply);
+  EXPECT_EQ(pong.reply, (Message{MessageType::ping, {}, std::nullopt, {}, {}}));
 }
 
 TEST(KadMessage, RoundTripsAndSkipsWhatItCannotRead) {

@@ -92,14 +92,19 @@ TEST(Yamux, AStreamCarriesDataBothWaysAndEndsWithFinOnBothSides) {
   }
 }
 
-TEST(Yamux, AWriteWithFinEndsTheDirectionOnItsLastDataFrame) {
+TEST(Yamux, AWriteWithFinEndsTheDirectionRightBehindItsData) {
   Pair p;
   const auto id = p.client.open_stream();
   const std::size_t syn = p.client_out.bytes.size();
   EXPECT_EQ(p.client.write(*id, pattern(100), true), 100u);
   const Bytes wire(p.client_out.bytes.begin() + static_cast<std::ptrdiff_t>(syn), p.client_out.bytes.end());
-  ASSERT_EQ(wire.size(), 12u + 100u);  // one frame: the FIN rides on the data
-  EXPECT_EQ(wire[3] & Flag::fin, Flag::fin);
+  // The data frame without the FIN (a peer may end its input on a FIN before reading the data
+  // beside it), then the FIN alone, both in the same output.
+  ASSERT_EQ(wire.size(), 12u + 100u + 12u);
+  EXPECT_EQ(wire[1], static_cast<std::uint8_t>(FrameType::data));
+  EXPECT_EQ(wire[3] & Flag::fin, 0);
+  EXPECT_EQ(wire[112 + 1], static_cast<std::uint8_t>(FrameType::window_update));
+  EXPECT_EQ(wire[112 + 3] & Flag::fin, Flag::fin);
   EXPECT_TRUE(p.client.stream(*id)->local_closed);
   EXPECT_EQ(p.client.write(*id, pattern(1)), 0u);
   p.pump();

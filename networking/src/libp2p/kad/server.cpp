@@ -104,7 +104,11 @@ ServerAction answer(ServerContext context, const PeerId& sender, const Message& 
     }
 
     case MessageType::ping:
-      return refuse("PING is deprecated");
+      // Deprecated, and we never send one, but js-libp2p checks every new contact with it and
+      // keeps only those that answer: an empty PING goes back.
+      action.kind = ServerAction::Kind::reply;
+      action.reply.type = MessageType::ping;
+      return action;
   }
   return refuse("unknown request");
 }

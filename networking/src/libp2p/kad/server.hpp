@@ -23,7 +23,7 @@ struct ServerAction {
   enum class Kind {
     reply,     // send `reply`
     no_reply,  // nothing to send (ADD_PROVIDER)
-    reset,     // reset the stream: PING, or a request refused (`refusal` says why)
+    reset,     // reset the stream: a request refused (`refusal` says why)
   };
   Kind kind = Kind::reset;
   Message reply;
