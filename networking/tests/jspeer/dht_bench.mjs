@@ -23,6 +23,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { randomBytes } from 'node:crypto'
+import { setMaxListeners } from 'node:events'
 
 const [mode, ...rest] = process.argv.slice(2)
 const RR_ECHO = '/rr-echo/1.0.0'
@@ -205,16 +206,34 @@ async function dht (nodes, seconds, ops) {
   }
   console.log(`get ${gets.length} ${percentile(gets, 0.5).toFixed(3)} ${percentile(gets, 0.99).toFixed(3)} ${missed}`)
 
+  // Lookups that end within the phase count; those still running at its end are aborted.
   let lookups = 0
+  let lookupErrors = 0
+  let firstError
+  const phase = new AbortController()
+  setMaxListeners(Infinity, phase.signal)
   const started = performance.now()
-  await Promise.all(all.map(async (node) => {
-    while (performance.now() - started < seconds * 1000) {
-      await drain(node.services.dht.getClosestPeers(randomBytes(32), { signal: AbortSignal.timeout(60000) })).catch(() => {})
-      lookups++
+  const loops = all.map(async (node) => {
+    while (!phase.signal.aborted) {
+      try {
+        await drain(node.services.dht.getClosestPeers(randomBytes(32), { signal: phase.signal }))
+        if (!phase.signal.aborted) lookups++
+      } catch (e) {
+        if (!phase.signal.aborted) lookupErrors++
+        firstError ??= String(e?.message ?? e)
+      }
+      await new Promise((resolve) => setImmediate(resolve))
     }
-  }))
-  console.log(`lookups ${(lookups / ((performance.now() - started) / 1000)).toFixed(1)}`)
-  await Promise.all(all.map((n) => n.stop()))
+  })
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000))
+  const counted = lookups
+  const elapsed = (performance.now() - started) / 1000
+  phase.abort()
+  // Aborted lookups do not always end (js-libp2p 2.x): they are not waited for, and the
+  // process exits without stopping its nodes.
+  void loops
+  console.log(`lookups ${(counted / elapsed).toFixed(1)}`)
+  if (lookupErrors > 0) console.error(`${lookupErrors} lookups failed: ${firstError}`)
 }
 
 if (mode === 'rr') await rr(Number(rest[0]), Number(rest[1]))
