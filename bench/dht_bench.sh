@@ -48,12 +48,13 @@ o, j = fields(orr + " " + odht), fields(jrr + " " + jdht)
 print(f"round {r}:")
 orate, jrate = float(o["rr_rate"][0]), float(j["rr_rate"][0])
 print(f"  rr round trips/s: ours {orate:.0f}, js {jrate:.0f}, ours/js {orate/jrate:.2f} (target >= 3)")
-print(f"  rr one at a time p50: ours {float(o['rr_one'][1]):.3f} ms, js {float(j['rr_one'][1]):.3f} ms, js/ours {float(j['rr_one'][1])/float(o['rr_one'][1]):.2f}")
+op50, jp50 = float(o["rr_one"][1]), float(j["rr_one"][1])
+print(f"  rr one at a time p50: ours {op50:.3f} ms, js {jp50:.3f} ms, js/ours {jp50/op50:.2f}")
 for op in ("put", "get"):
     n, p50, p99, bad = o[op]; jn, jp50, jp99, jbad = j[op]
     print(f"  {op}: ours p50 {float(p50):.2f} ms p99 {float(p99):.2f} ms ({bad} failed of {n}); js p50 {float(jp50):.2f} ms p99 {float(jp99):.2f} ms ({jbad} failed of {jn}); p50 js/ours {float(jp50)/float(p50):.2f} (target >= 1)")
 ol, jl = float(o["lookups"][0]), float(j["lookups"][0])
-print(f"  lookups/s, {'$NODES'} at once: ours {ol:.0f}, js {jl:.0f}, ours/js {ol/jl:.2f} (target >= 3)")
+print(f"  lookups/s, one per node at once: ours {ol:.0f}, js {jl:.1f}, ours/js {ol/jl:.1f} (target >= 3)")
 PY
 done
 '

@@ -21,39 +21,12 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
-import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { randomBytes } from 'node:crypto'
 import { setMaxListeners } from 'node:events'
+import { RR_ECHO, answerEcho, dhtService, framed, unframe } from './common.mjs'
 
 const [mode, ...rest] = process.argv.slice(2)
-const RR_ECHO = '/rr-echo/1.0.0'
 const RECORD_BYTES = 64
-
-function uvarint (n) {
-  const out = []
-  while (n >= 0x80) {
-    out.push((n & 0x7f) | 0x80)
-    n = Math.floor(n / 128)
-  }
-  out.push(n)
-  return Uint8Array.from(out)
-}
-
-function unframe (bytes) {
-  let length = 0
-  let shift = 1
-  for (let i = 0; i < bytes.length && i < 9; i++) {
-    length += (bytes[i] & 0x7f) * shift
-    shift *= 128
-    if ((bytes[i] & 0x80) === 0) {
-      const end = i + 1 + length
-      return bytes.length >= end ? bytes.subarray(i + 1, end) : null
-    }
-  }
-  return null
-}
-
-const framed = (body) => Buffer.concat([uvarint(body.length), body])
 
 function percentile (values, p) {
   if (values.length === 0) return 0
@@ -71,32 +44,10 @@ async function makeNode (dht) {
     services: {
       identify: identify(),
       ping: ping(),
-      ...(dht
-        ? {
-            dht: kadDHT({
-              protocol: '/validator-dht/1.0.0',
-              clientMode: false,
-              peerInfoMapper: passthroughMapper,
-              validators: { test: async () => {} },
-              selectors: { test: () => 0 }
-            })
-          }
-        : {})
+      ...(dht ? { dht: dhtService() } : {})
     }
   })
-  await node.handle(RR_ECHO, async ({ stream }) => {
-    let received = Buffer.alloc(0)
-    for await (const chunk of stream.source) {
-      received = Buffer.concat([received, chunk.subarray()])
-      if (unframe(received) != null) break
-    }
-    const body = unframe(received)
-    if (body == null) {
-      stream.abort(new Error('no request'))
-      return
-    }
-    await stream.sink([framed(body)])
-  }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
+  await node.handle(RR_ECHO, answerEcho, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
   return node
 }
 

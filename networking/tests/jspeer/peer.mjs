@@ -39,16 +39,14 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
-import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
+import { RR_ECHO, answerEcho, dhtService, framed, unframe } from './common.mjs'
 import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const ECHO = '/echo/1.0.0'
 const SINK = '/sink/1.0.0'
-const RR_ECHO = '/rr-echo/1.0.0'
 const PROTOCOL_VERSION = '/brenvoskel/1.0.0'
-const DHT_PROTOCOL = '/validator-dht/1.0.0'
 
 let node = null
 
@@ -74,20 +72,6 @@ function hex (bytes) {
   return Buffer.from(bytes).toString('hex')
 }
 
-function uvarint (n) {
-  const out = []
-  while (n >= 0x80) {
-    out.push((n & 0x7f) | 0x80)
-    n = Math.floor(n / 128)
-  }
-  out.push(n)
-  return Uint8Array.from(out)
-}
-
-function framed (body) {
-  return Buffer.concat([uvarint(body.length), body])
-}
-
 // All the bytes of a stream's inbound side, and the error that ended it, if any.
 async function readAll (source) {
   const parts = []
@@ -98,33 +82,6 @@ async function readAll (source) {
     error = String(e?.message ?? e)
   }
   return { bytes: Buffer.concat(parts), error }
-}
-
-// The body of one uvarint-prefixed frame at the start of `bytes`, or null while incomplete.
-function unframe (bytes) {
-  let length = 0
-  let shift = 1
-  for (let i = 0; i < bytes.length && i < 9; i++) {
-    length += (bytes[i] & 0x7f) * shift
-    shift *= 128
-    if ((bytes[i] & 0x80) === 0) {
-      const end = i + 1 + length
-      return bytes.length >= end ? bytes.subarray(i + 1, end) : null
-    }
-  }
-  return null
-}
-
-// A DHT in server mode that keeps private and loopback addresses, with any record under
-// /test/ valid and the first of several selected.
-function dhtService () {
-  return kadDHT({
-    protocol: DHT_PROTOCOL,
-    clientMode: false,
-    peerInfoMapper: passthroughMapper,
-    validators: { test: async () => {} },
-    selectors: { test: () => 0 }
-  })
 }
 
 async function makeNode (listen, key, gossip, dht) {
@@ -158,19 +115,7 @@ async function makeNode (listen, key, gossip, dht) {
     for await (const chunk of stream.source) total += chunk.byteLength
     await stream.sink([new TextEncoder().encode(String(total))])
   }, { maxInboundStreams: 1024 })
-  await created.handle(RR_ECHO, async ({ stream }) => {
-    let received = Buffer.alloc(0)
-    for await (const chunk of stream.source) {
-      received = Buffer.concat([received, chunk.subarray()])
-      if (unframe(received) != null) break
-    }
-    const body = unframe(received)
-    if (body == null) {
-      stream.abort(new Error('no request'))
-      return
-    }
-    await stream.sink([framed(body)])
-  }, { maxInboundStreams: 1024 })
+  await created.handle(RR_ECHO, answerEcho, { maxInboundStreams: 1024 })
   created.addEventListener('connection:open', (e) => {
     emit({ event: 'connection', peer_id: e.detail.remotePeer.toString(), direction: e.detail.direction })
   })
