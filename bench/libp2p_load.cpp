@@ -2,12 +2,17 @@
 // libp2p_bench.sh, which pins each to its cores and runs the anchors beside them).
 //
 //   libp2p_load serve ADDRESS                  listens; prints "listening <multiaddr>" and serves
-//                                              /sink/1.0.0 until standard input closes
+//                                              /sink/1.0.0 until standard input closes; a line
+//                                              "cpu" on standard input prints "cpu <seconds>"
 //   libp2p_load sink ADDRESS BYTES STREAMS     sends BYTES on each of STREAMS streams of one
-//                                              connection; prints "sink <bytes> <seconds>"
+//                                              connection; prints "sink <bytes> <seconds> <cpu>"
 //   libp2p_load handshakes ADDRESS COUNT PARALLEL
 //                                              makes COUNT connections, PARALLEL at a time, each
-//                                              upgraded and closed; prints "handshakes <n> <seconds>"
+//                                              upgraded and closed; prints
+//                                              "handshakes <n> <seconds> <cpu>"
+//
+// <cpu> is the user and system time the process spent in the timed part, in seconds: on a
+// shared machine it shows what the work costs a core, whatever else ran there.
 //
 // /sink/1.0.0 reads until the end of the stream and answers with the byte count in decimal,
 // as the js peer does, so either side may be js.
@@ -18,6 +23,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,6 +66,14 @@ class SinkBehaviour final : public Behaviour {
   }
   asio::any_io_executor executor_;
 };
+
+// User and system time of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Multiaddr parse(const std::string& text) {
   std::string error;
@@ -128,7 +143,12 @@ int main(int argc, char** argv) {
     std::printf("listening %s\n", addresses.front().with_peer_id(swarm->local_peer_id()).to_string().c_str());
     std::fflush(stdout);
     std::string line;
-    while (std::getline(std::cin, line)) {}
+    while (std::getline(std::cin, line)) {
+      if (line == "cpu") {
+        std::printf("cpu %.6f\n", cpu_seconds());
+        std::fflush(stdout);
+      }
+    }
   } else if (mode == "sink" && argc >= 5) {
     const Multiaddr target = parse(argv[2]);
     const std::size_t bytes = std::strtoull(argv[3], nullptr, 10);
@@ -147,6 +167,7 @@ int main(int argc, char** argv) {
       probe.close();
     }, asio::use_future).get();
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_at_start = cpu_seconds();
     std::vector<std::future<std::uint64_t>> done;
     for (int i = 0; i < streams; ++i) {
       done.push_back(asio::co_spawn(runtime.executor(), sink_once(swarm, peer, data), asio::use_future));
@@ -158,7 +179,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the listener counted %llu bytes\n", static_cast<unsigned long long>(counted));
       return 1;
     }
-    std::printf("sink %llu %.6f\n", static_cast<unsigned long long>(counted), seconds);
+    std::printf("sink %llu %.6f %.6f\n", static_cast<unsigned long long>(counted), seconds,
+                cpu_seconds() - cpu_at_start);
   } else if (mode == "handshakes" && argc >= 5) {
     // Connections made by hand (TCP, multistream-select, Noise, Yamux), each closed once it
     // is upgraded; the listener is a whole swarm.
@@ -191,11 +213,12 @@ int main(int argc, char** argv) {
       }
     };
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_at_start = cpu_seconds();
     std::vector<std::future<void>> done;
     for (int i = 0; i < parallel; ++i) done.push_back(asio::co_spawn(runtime.executor(), worker(), asio::use_future));
     for (auto& d : done) d.get();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("handshakes %d %.6f\n", upgraded.load(), seconds);
+    std::printf("handshakes %d %.6f %.6f\n", upgraded.load(), seconds, cpu_seconds() - cpu_at_start);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -140,7 +140,7 @@ TEST_F(IdentityFile, AFreshDirectoryGetsAPrivateKeyFileThatLoadsBackUnchanged) {
   EXPECT_EQ(std::system("/usr/bin/python3 check.py validator-data/p2p.key"), 0);
 }
 
-TEST_F(IdentityFile, TheLibp2pSpecificationsKeyLoadsAsAKeyFile) {
+TEST_F(IdentityFile, ThePublishedLibp2pKeyLoadsAsAKeyFile) {
   write_text("p2p.key", from_hex(kSpecKeyHex));
   Printed printed;
   const auto loaded = load("p2p.key", printed);

@@ -45,7 +45,15 @@ asio::awaitable<std::size_t> TcpByteStream::read_some(std::span<std::uint8_t> ou
 asio::awaitable<void> TcpByteStream::write(std::span<const asio::const_buffer> buffers,
                                            boost::system::error_code& error) {
   error = {};
-  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
+  // Asio's own completion conditions hand the kernel at most 64 KiB per call, which would cut
+  // a burst of frames into several sends (each waking the reader for a piece of a frame); the
+  // whole remainder is offered each time instead.
+  std::size_t total = 0;
+  for (const auto& buffer : buffers) total += buffer.size();
+  const auto remainder = [total](const boost::system::error_code& failed, std::size_t written) -> std::size_t {
+    return failed ? 0 : total - written;
+  };
+  co_await asio::async_write(socket_, buffers, remainder, asio::redirect_error(asio::use_awaitable, error));
 }
 
 void TcpByteStream::close() noexcept {

@@ -598,7 +598,7 @@ bool Connection::try_read(std::uint32_t id, Slot& slot) {
     if (request.chunk) {
       session_->take(id, *request.chunk);
       *request.count = request.chunk->size();
-        } else {
+    } else {
       *request.count = session_->read(id, request.out);
     }
   } else if (view->remote_closed) {

@@ -6,7 +6,7 @@ namespace networking::libp2p::multistream {
 
 namespace {
 
-enum class Read : std::uint8_t { message, incomplete, invalid };
+enum class Read : std::uint8_t { message, header, incomplete, invalid };
 
 // Takes one message off the front of `in`: its text without the line feed.
 Read read_message(std::span<const std::uint8_t> in, std::size_t& length, std::string_view& text,
@@ -34,6 +34,23 @@ Read read_message(std::span<const std::uint8_t> in, std::size_t& length, std::st
   return Read::message;
 }
 
+// Takes the next message off `in` from `consumed` on, which it advances: the header, which
+// must come first, or a message's text.
+Read next_message(std::span<const std::uint8_t> in, std::size_t& consumed, bool& header_seen,
+                  std::string_view& text, std::string& error) {
+  std::size_t length = 0;
+  const Read read = read_message(in.subspan(consumed), length, text, error);
+  if (read != Read::message) return read;
+  consumed += length;
+  if (header_seen) return Read::message;
+  if (text != kProtocolId) {
+    error = "unexpected header \"" + std::string(text) + "\"";
+    return Read::invalid;
+  }
+  header_seen = true;
+  return Read::header;
+}
+
 }  // namespace
 
 void append_message(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -53,25 +70,11 @@ Outcome Dialer::receive(std::span<const std::uint8_t> in, std::size_t& consumed,
                         std::vector<std::uint8_t>& out) {
   consumed = 0;
   for (;;) {
-    std::size_t length = 0;
     std::string_view text;
-    switch (read_message(in.subspan(consumed), length, text, error_)) {
-      case Read::incomplete:
-        return Outcome::pending;
-      case Read::invalid:
-        return Outcome::failed;
-      case Read::message:
-        break;
-    }
-    consumed += length;
-    if (!header_seen_) {
-      if (text != kProtocolId) {
-        error_ = "unexpected header \"" + std::string(text) + "\"";
-        return Outcome::failed;
-      }
-      header_seen_ = true;
-      continue;
-    }
+    const Read read = next_message(in, consumed, header_seen_, text, error_);
+    if (read == Read::incomplete) return Outcome::pending;
+    if (read == Read::invalid) return Outcome::failed;
+    if (read == Read::header) continue;
     if (text == protocols_[current_]) return Outcome::agreed;
     if (text != kNotAvailable) {
       error_ = "unexpected answer \"" + std::string(text) + "\" to \"" + protocols_[current_] + "\"";
@@ -93,23 +96,11 @@ Outcome Listener::receive(std::span<const std::uint8_t> in, std::size_t& consume
                           std::vector<std::uint8_t>& out) {
   consumed = 0;
   for (;;) {
-    std::size_t length = 0;
     std::string_view text;
-    switch (read_message(in.subspan(consumed), length, text, error_)) {
-      case Read::incomplete:
-        return Outcome::pending;
-      case Read::invalid:
-        return Outcome::failed;
-      case Read::message:
-        break;
-    }
-    consumed += length;
-    if (!header_seen_) {
-      if (text != kProtocolId) {
-        error_ = "unexpected header \"" + std::string(text) + "\"";
-        return Outcome::failed;
-      }
-      header_seen_ = true;
+    const Read read = next_message(in, consumed, header_seen_, text, error_);
+    if (read == Read::incomplete) return Outcome::pending;
+    if (read == Read::invalid) return Outcome::failed;
+    if (read == Read::header) {
       append_message(out, kProtocolId);
       continue;
     }

@@ -10,6 +10,7 @@
 //   {"cmd":"sink","addr":"...","bytes":N,"streams":S}   -> sunk (S streams at once on one connection)
 //   {"cmd":"handshakes","addr":"...","count":N,"parallel":P}  -> handshook
 //   {"cmd":"connections"}                               -> connections
+//   {"cmd":"cpu"}                                       -> cpu (seconds this process has run)
 //   {"cmd":"peer_info","peer":"<peer id>"}              -> peer_info (what identify told of it)
 //   {"cmd":"wait_peer_addr","peer":"...","addr":"...","ms":N} -> peer_addr (found true|false)
 //   {"cmd":"ping","addr":"..."}                         -> pinged (rtt in ms) | ping_error
@@ -52,6 +53,12 @@ let node = null
 
 function emit (event) {
   process.stdout.write(JSON.stringify(event) + '\n')
+}
+
+// User and system time of this process, in seconds, since `since` (a process.cpuUsage()).
+function cpuSeconds (since) {
+  const used = process.cpuUsage(since)
+  return (used.user + used.system) / 1e6
 }
 
 function keyFromHex (hex) {
@@ -213,9 +220,10 @@ const commands = {
     const connection = await node.dial(multiaddr(addr))
     const opened = await Promise.all(Array.from({ length: streams }, () => connection.newStream(SINK)))
     const started = performance.now()
+    const cpu = process.cpuUsage()
     const answers = await Promise.all(opened.map((stream) => sinkOnce(stream, data)))
     const seconds = (performance.now() - started) / 1000
-    return { event: 'sunk', bytes: bytes * streams, counted: answers.reduce((a, b) => a + b, 0), seconds }
+    return { event: 'sunk', bytes: bytes * streams, counted: answers.reduce((a, b) => a + b, 0), seconds, cpu: cpuSeconds(cpu) }
   },
   async handshakes ({ addr, count, parallel = 1 }) {
     const target = multiaddr(addr)
@@ -223,6 +231,7 @@ const commands = {
     let failed = 0
     let firstError
     const started = performance.now()
+    const cpu = process.cpuUsage()
     await Promise.all(Array.from({ length: parallel }, async () => {
       while (next < count) {
         next++
@@ -235,7 +244,10 @@ const commands = {
         }
       }
     }))
-    return { event: 'handshook', count, failed, error: firstError, seconds: (performance.now() - started) / 1000 }
+    return { event: 'handshook', count, failed, error: firstError, seconds: (performance.now() - started) / 1000, cpu: cpuSeconds(cpu) }
+  },
+  async cpu () {
+    return { event: 'cpu', seconds: cpuSeconds() }
   },
   async connections () {
     return { event: 'connections', peers: node.getConnections().map((c) => c.remotePeer.toString()) }

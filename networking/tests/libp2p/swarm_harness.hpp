@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -145,5 +147,38 @@ struct TestNode {
   EventLog log;
   std::shared_ptr<Swarm> swarm;
 };
+
+inline boost::asio::awaitable<void> write_all_and_close(Stream& stream, const std::vector<std::uint8_t>& data,
+                                                 boost::system::error_code& error, bool& written) {
+  co_await stream.write(data, error);
+  stream.close();
+  written = true;
+}
+
+// Writes `data` on a new echo stream and reads it all back into `received`.
+inline boost::asio::awaitable<void> echo_round_trip(Swarm& swarm, const PeerId& peer,
+                                             const std::vector<std::uint8_t>& data,
+                                             std::vector<std::uint8_t>& received,
+                                             boost::system::error_code& error) {
+  std::vector<std::string> protocols{std::string(kEcho)};
+  Stream stream = co_await swarm.open_stream(peer, std::move(protocols), error);
+  if (error) co_return;
+  EXPECT_EQ(stream.protocol(), kEcho);
+  EXPECT_EQ(stream.peer(), peer);
+  // Write and read at once, or the echo's window would fill.
+  boost::system::error_code write_error;
+  bool written = false;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, write_all_and_close(stream, data, write_error, written),
+                        boost::asio::detached);
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    co_await stream.read_chunk(chunk, error);
+    if (error || chunk.empty()) break;
+    received.insert(received.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(write_error) << write_error.message();
+}
 
 }  // namespace networking::libp2p::testing

@@ -9,6 +9,7 @@ namespace networking::libp2p {
 namespace {
 
 using testing::EventLog;
+using testing::echo_round_trip;
 using testing::kEcho;
 using testing::TestNode;
 
@@ -16,39 +17,6 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + i / 997);
   return out;
-}
-
-boost::asio::awaitable<void> write_all_and_close(Stream& stream, const std::vector<std::uint8_t>& data,
-                                                 boost::system::error_code& error, bool& written) {
-  co_await stream.write(data, error);
-  stream.close();
-  written = true;
-}
-
-// Writes `data` on a new echo stream and reads it all back into `received`.
-boost::asio::awaitable<void> echo_round_trip(Swarm& swarm, const PeerId& peer,
-                                             const std::vector<std::uint8_t>& data,
-                                             std::vector<std::uint8_t>& received,
-                                             boost::system::error_code& error) {
-  std::vector<std::string> protocols{std::string(kEcho)};
-  Stream stream = co_await swarm.open_stream(peer, std::move(protocols), error);
-  if (error) co_return;
-  EXPECT_EQ(stream.protocol(), kEcho);
-  EXPECT_EQ(stream.peer(), peer);
-  // Write and read at once, or the echo's window would fill.
-  boost::system::error_code write_error;
-  bool written = false;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, write_all_and_close(stream, data, write_error, written),
-                        boost::asio::detached);
-  std::vector<std::uint8_t> chunk;
-  for (;;) {
-    co_await stream.read_chunk(chunk, error);
-    if (error || chunk.empty()) break;
-    received.insert(received.end(), chunk.begin(), chunk.end());
-  }
-  EXPECT_TRUE(written);
-  EXPECT_FALSE(write_error) << write_error.message();
 }
 
 TEST(Swarm, DialsListensAndEchoesOverNoiseAndYamux) {

@@ -32,29 +32,10 @@ Multiaddr parse(const std::string& text) {
 
 boost::asio::awaitable<void> echo_from_us(Swarm& swarm, PeerId peer, std::size_t size, std::size_t& same,
                                           boost::system::error_code& error) {
-  std::vector<std::string> protocols{std::string(testing::kEcho)};
-  Stream stream = co_await swarm.open_stream(peer, std::move(protocols), error);
-  if (error) co_return;
   std::vector<std::uint8_t> data(size);
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
   std::vector<std::uint8_t> received;
-  boost::system::error_code write_error;
-  bool written = false;
-  auto writer = [&]() -> boost::asio::awaitable<void> {
-    co_await stream.write(data, write_error);
-    stream.close();
-    written = true;
-  };
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, writer(), boost::asio::detached);
-  std::vector<std::uint8_t> chunk;
-  for (;;) {
-    co_await stream.read_chunk(chunk, error);
-    if (error || chunk.empty()) break;
-    received.insert(received.end(), chunk.begin(), chunk.end());
-  }
-  EXPECT_TRUE(written);
-  EXPECT_FALSE(write_error) << write_error.message();
+  co_await testing::echo_round_trip(swarm, peer, data, received, error);
   same = received == data ? received.size() : 0;
 }
 
