@@ -41,8 +41,9 @@ r, orr, jrr, odht, jdht = sys.argv[1:]
 def fields(text):
     out, words = {}, text.split()
     for i, w in enumerate(words):
-        if w in ("rr_rate", "rr_one", "put", "get", "lookups"):
-            out[w] = words[i + 1:]
+        width = {"rr_rate": 1, "rr_one": 3, "put": 4, "get": 4, "lookups": 1}.get(w)
+        if width:
+            out[w] = words[i + 1:i + 1 + width]
     return out
 o, j = fields(orr + " " + odht), fields(jrr + " " + jdht)
 print(f"round {r}:")
