@@ -281,11 +281,16 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
           networking::SessionMessageType::Connect{"app", "coder-1", "eu", "1"}},
       session};
   EXPECT_TRUE(link->message_tx->try_send(open));
-  EXPECT_TRUE(eventually([&] { return node->sessions.get(session).has_value(); }));
+  // The task announces the session once it has stored it; nothing else is published meanwhile.
+  std::vector<Event> applied;
+  EXPECT_TRUE(eventually([&] {
+    for (Event& event : drain(events)) applied.push_back(std::move(event));
+    return !applied.empty();
+  }));
+  ASSERT_THAT(applied, ElementsAre(Event{Event::SessionStarted{session}}));
   EXPECT_EQ(node->sessions.get(session)->validator_id, "v-eu");
 
   // A second pass over the same list pairs nobody again.
-  drain(events);
   EXPECT_TRUE(run(check_for_validators(node)));
   EXPECT_TRUE(drain(events).empty());
   EXPECT_EQ(node->pending_connections.size(), 2u);
