@@ -48,19 +48,19 @@ test: build fuzz-targets
 	cd $(BUILD_DIR) && $(CTEST) -j$(JOBS)
 
 # The suites on two cores (0 and 1, or CORES=...), RUNS times each: what a 2-core CI machine
-# sees. Only the tests are pinned, not the build.
+# sees. Only the tests are pinned, not the build. Every run is made; the status says whether
+# any failed.
 CORES ?= 0,1
+REPEAT_CTEST = failed=0; for run in $$(seq $(RUNS)); do \
+		echo "=== run $$run of $(RUNS) on cores $(CORES)"; \
+		taskset -c $(CORES) $(CTEST) -j2 $(1) || failed=$$((failed + 1)); \
+	done; echo "=== $$failed of $(RUNS) runs failed"; [ $$failed -eq 0 ]
+
 test-2core: build fuzz-targets
-	cd $(BUILD_DIR) && for run in $$(seq $(RUNS)); do \
-		echo "test-2core: run $$run of $(RUNS)"; \
-		taskset -c $(CORES) $(CTEST) -j2 || exit 1; \
-	done
+	cd $(BUILD_DIR) && $(call REPEAT_CTEST,)
 
 test-asan-2core: sanitizer-build
-	cd $(ASAN_DIR) && for run in $$(seq $(RUNS)); do \
-		echo "test-asan-2core: run $$run of $(RUNS)"; \
-		taskset -c $(CORES) $(CTEST) -j2 $(SANITIZER_CTEST_FLAGS) || exit 1; \
-	done
+	cd $(ASAN_DIR) && $(call REPEAT_CTEST,$(SANITIZER_CTEST_FLAGS))
 
 soak: build
 	/usr/bin/python3 soak/soak.py --node $(BUILD_DIR)/synchronizer-node/synchronizer-node \
