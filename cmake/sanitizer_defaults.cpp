@@ -12,7 +12,7 @@ const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 // never frees (GLib keeps a 16 KiB block from its constructor).
 const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
 
-// GLib, GStreamer, OpenSSL and GnuTLS are not instrumented: TSan cannot see their own
+// GLib, GStreamer, OpenSSL, GnuTLS and RocksDB are not instrumented: TSan cannot see their own
 // synchronisation and would report every hand-over between their threads (ours included: a
 // task handed to the GLib loop thread), so what they call, and what runs under their frames, is
 // not checked; GLib's pool threads are still running at exit.
@@ -30,6 +30,9 @@ const char* __tsan_default_suppressions() {
          "race:libnice.so\n"
          "race:libcrypto.so\n"
          "race:libgnutls.so\n"
+         "called_from_lib:librocksdb.so\n"
+         "race:librocksdb.so\n"
+         "thread:librocksdb.so\n"
          "mutex:libgst\n"
          "thread:libglib-2.0.so\n"
          "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n";

@@ -1,5 +1,6 @@
-// Messages a validator sends about the sessions it routes through this node, one record per
-// event of a session, in the validator's order.
+// The validators' message vocabulary: the session messages a validator sends about the sessions
+// it routes through this node (one record per event of a session, in the validator's order), and
+// the names of the validator-to-validator messages, which carry nothing yet.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,35 @@ struct SessionMessageType {
   std::variant<Connect, QoSTest, Tick, Snapshot, Disconnect> value;
 
   friend bool operator==(const SessionMessageType&, const SessionMessageType&) = default;
+};
+
+// Names of the validator message vocabulary that carry no fields and have no operations yet.
+struct GenesisData {};
+struct SessionProposal {};
+struct DeveloperBalance {};
+enum class QoSTestType {};
+struct QoSTestResults {};
+struct CreditPolicies {};
+struct ReputationDelta {};
+
+// What a validator message is about.
+struct ValidatorMessageType {
+  struct SessionProposal {};
+  struct ReputationUpdate {};
+  struct BlockVote {};
+  struct BlockProposal {};
+  struct SessionVote {};
+  struct GenesisUpdate {};
+  struct ServiceCreditUpdate {};
+
+  std::variant<SessionProposal, ReputationUpdate, BlockVote, BlockProposal, SessionVote,
+               GenesisUpdate, ServiceCreditUpdate>
+      value;
+};
+
+// The item of a validator's message queue.
+struct ValidatorMessage {
+  ValidatorMessageType kind;
 };
 
 struct SessionMessage {

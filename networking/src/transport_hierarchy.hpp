@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async_rwlock.hpp"
-#include "platform/rfc3339.hpp"
+#include "platform/binary_record.hpp"
+#include "platform/record_time.hpp"
 
 namespace networking {
 
@@ -41,11 +43,34 @@ struct TransportEndpoints {
   std::optional<std::string> endpoint_4;
 };
 
-// The unit every transport carries.
+// The unit every transport carries. Its binary form, 24 + P + T bytes: the id (u64), the
+// payload's length P (u64) and bytes, the time text's length T (u64) and the RFC 3339 text.
 struct TransportMessage {
+  // Chosen by the sender.
   std::uint64_t id = 0;
-  std::string payload;
-  platform::UtcTime timestamp;
+  // The application's bytes, opaque to the transports.
+  std::vector<std::uint8_t> payload;
+  // Chosen by the sender.
+  platform::RecordTime timestamp;
+
+  static constexpr std::string_view record_name = "struct TransportMessage";
+  template <class Self, class Sink>
+  static void record_fields(Self& self, Sink& sink) {
+    sink(self.id, self.payload, self.timestamp);
+  }
+
+  std::size_t encoded_size() const noexcept { return 24 + payload.size() + timestamp.text_length(); }
+  // Exactly encoded_size() bytes in one allocation.
+  std::vector<std::uint8_t> encode() const;
+  // Appends the encoding after what `out` holds (a frame header); reserve
+  // out.size() + encoded_size() first and nothing is allocated.
+  void encode_into(std::vector<std::uint8_t>& out) const;
+  // The message at the front of `bytes`; whatever follows it is ignored. Fails on input that
+  // ends early, a payload or time length beyond the bytes, a time text that is not UTF-8 or
+  // not an RFC 3339 date-time (any offset is read and converted to UTC).
+  static platform::DecodeResult<TransportMessage> decode(platform::ByteView bytes);
+
+  friend bool operator==(const TransportMessage&, const TransportMessage&) = default;
 };
 
 // A message channel to a peer. One operation at a time per object (callers hold the write

@@ -1,6 +1,12 @@
 #include "platform/error.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
+
+#include <boost/throw_exception.hpp>
 
 namespace platform {
 
@@ -21,6 +27,10 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 
 }  // namespace
 
+void throw_exception_from_error(const Error& error, const boost::source_location& location) {
+  boost::throw_exception(error, location);
+}
+
 std::string error_report(const Error& error) {
   std::string report = error.message();
   const auto& causes = error.causes();
@@ -36,6 +46,21 @@ std::string error_report(const Error& error) {
     append_indented(report, causes[i], 7);
   }
   return report;
+}
+
+void fatal(std::string_view message) noexcept {
+  // Straight to the descriptor: no buffer, lock or allocation that the failure may have broken.
+  const auto write_all = [](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(STDERR_FILENO, data, size);
+      if (written <= 0) return;
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  };
+  write_all(message.data(), message.size());
+  write_all("\n", 1);
+  std::abort();
 }
 
 }  // namespace platform

@@ -3,7 +3,10 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/assert/source_location.hpp>
 
 namespace platform {
 
@@ -11,6 +14,8 @@ namespace platform {
 // elsewhere are values. Causes are kept outermost first.
 class Error : public std::exception {
  public:
+  // Empty; boost::system::result<T, Error>::error() needs one to return when it holds a value.
+  Error() = default;
   explicit Error(std::string message, std::vector<std::string> causes = {})
       : message_(std::move(message)), causes_(std::move(causes)) {}
 
@@ -26,5 +31,14 @@ class Error : public std::exception {
 // The report printed after "Error: ": the message, then, with causes, a blank line,
 // "Caused by:" and one line per cause (four spaces for a single cause, numbered otherwise).
 std::string error_report(const Error& error);
+
+// boost::system::result<T, Error>::value() on an error throws the error itself.
+[[noreturn]] void throw_exception_from_error(const Error& error,
+                                             const boost::source_location& location);
+
+// For a failure that only a broken invariant or a broken platform can cause (a failed signing
+// operation, a clock before 1970): writes `message` and a line break to standard error and
+// aborts, leaving a core dump where the system keeps them.
+[[noreturn]] void fatal(std::string_view message) noexcept;
 
 }  // namespace platform

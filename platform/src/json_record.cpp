@@ -71,6 +71,12 @@ std::optional<std::uint64_t> unsigned_integer(const platform::Json& value,
   return wrong_type<std::uint64_t>(record, key, "an unsigned integer", error);
 }
 
+std::optional<bool> boolean(const platform::Json& value, std::string_view record,
+                            std::string_view key, std::string& error) {
+  if (!value.is_boolean()) return wrong_type<bool>(record, key, "a boolean", error);
+  return value.get<bool>();
+}
+
 std::optional<double> number(const platform::Json& value, std::string_view record,
                              std::string_view key, std::string& error) {
   if (!value.is_number()) return wrong_type<double>(record, key, "a number", error);

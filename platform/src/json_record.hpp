@@ -31,6 +31,9 @@ std::optional<std::vector<std::string>> texts(const platform::Json& value,
 std::optional<std::uint64_t> unsigned_integer(const platform::Json& value,
                                               std::string_view record, std::string_view key,
                                               std::string& error);
+// A JSON true or false.
+std::optional<bool> boolean(const platform::Json& value, std::string_view record,
+                            std::string_view key, std::string& error);
 // Any JSON number, integers converted.
 std::optional<double> number(const platform::Json& value, std::string_view record,
                              std::string_view key, std::string& error);

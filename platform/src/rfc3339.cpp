@@ -105,7 +105,8 @@ char* put_two(char* out, unsigned value) {
   return out;
 }
 
-void append_rfc3339(std::string& out, UtcTime time, int fraction_digits) {
+// Writes the text at `q` (room for kRfc3339MaxLength characters) and returns its end.
+char* write_rfc3339(char* q, UtcTime time, int fraction_digits) {
   std::int64_t days = time.seconds / kSecondsPerDay;
   std::int64_t second_of_day = time.seconds % kSecondsPerDay;
   if (second_of_day < 0) {
@@ -114,8 +115,6 @@ void append_rfc3339(std::string& out, UtcTime time, int fraction_digits) {
   }
   const CivilDate date = civil_from_days(days);
 
-  char text[48];
-  char* q = text;
   // No RFC 3339 text holds a year outside 0000 to 9999; such years (only from values built in
   // code) get a sign and as many digits as they need, as ISO 8601's expanded years do.
   std::int64_t year = date.year;
@@ -150,17 +149,33 @@ void append_rfc3339(std::string& out, UtcTime time, int fraction_digits) {
     q += fraction_digits;
   }
   *q++ = 'Z';
-  out.append(text, q);
+  return q;
+}
+
+int fraction_digits_for(std::uint32_t nanos) {
+  if (nanos == 0) return 0;
+  if (nanos % 1'000'000 == 0) return 3;
+  if (nanos % 1'000 == 0) return 6;
+  return 9;
 }
 
 }  // namespace
 
 UtcTime utc_time_from(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto since_epoch = time.time_since_epoch();
-  const auto whole = floor<seconds>(since_epoch);
-  return {whole.count(),
-          static_cast<std::uint32_t>(duration_cast<nanoseconds>(since_epoch - whole).count())};
+  // On the clock's own ticks: the whole seconds of its earliest time points, turned back into
+  // ticks, would not fit.
+  using Ticks = system_clock::duration;
+  constexpr std::int64_t kTicksPerSecond = Ticks::period::den / Ticks::period::num;
+  static_assert(Ticks::period::num == 1 && 1'000'000'000 % kTicksPerSecond == 0);
+  const std::int64_t ticks = time.time_since_epoch().count();
+  std::int64_t seconds = ticks / kTicksPerSecond;
+  std::int64_t rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(rest * (1'000'000'000 / kTicksPerSecond))};
 }
 
 std::chrono::system_clock::time_point to_time_point(UtcTime time) {
@@ -216,15 +231,11 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
 }
 
 std::string format_rfc3339(UtcTime time) {
-  int digits = 9;
-  if (time.nanos == 0) {
-    digits = 0;
-  } else if (time.nanos % 1'000'000 == 0) {
-    digits = 3;
-  } else if (time.nanos % 1'000 == 0) {
-    digits = 6;
-  }
-  return format_rfc3339_fixed(time, digits);
+  return format_rfc3339_fixed(time, fraction_digits_for(time.nanos));
+}
+
+char* format_rfc3339_to(char* out, UtcTime time) {
+  return write_rfc3339(out, time, fraction_digits_for(time.nanos));
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
@@ -232,9 +243,10 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 }
 
 std::string format_rfc3339_fixed(UtcTime time, int fraction_digits) {
-  std::string out;
-  append_rfc3339(out, time, fraction_digits < 0 ? 0 : fraction_digits > 9 ? 9 : fraction_digits);
-  return out;
+  char text[kRfc3339MaxLength];
+  const char* end =
+      write_rfc3339(text, time, fraction_digits < 0 ? 0 : fraction_digits > 9 ? 9 : fraction_digits);
+  return std::string(text, static_cast<std::size_t>(end - text));
 }
 
 }  // namespace platform

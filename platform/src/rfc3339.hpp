@@ -37,6 +37,13 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text);
 std::string format_rfc3339(UtcTime time);
 std::string format_rfc3339(std::chrono::system_clock::time_point time);
 
+// The longest text format_rfc3339 writes (a year of twelve digits with its sign, nine fraction
+// digits); years 0000 to 9999 take at most 30.
+inline constexpr std::size_t kRfc3339MaxLength = 48;
+// Writes format_rfc3339(time) at `out`, which has room for kRfc3339MaxLength characters, and
+// returns the end of the text: no allocation.
+char* format_rfc3339_to(char* out, UtcTime time);
+
 // Always fraction_digits (0 to 9) digits, truncated: 6 gives "2026-04-17T09:30:12.345678Z".
 std::string format_rfc3339_fixed(UtcTime time, int fraction_digits);
 

@@ -97,6 +97,18 @@ class ShardedMap {
     return true;
   }
 
+  // Removes the entry for `key` and returns its value, or nothing when there was none.
+  template <class K>
+  std::optional<Value> take(const K& key) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return std::nullopt;
+    std::optional<Value> value(std::move(it->second));
+    shard.map.erase(it);
+    return value;
+  }
+
   // Removes every entry for which `pred(const Key&, const Value&)` is true, one shard at
   // a time; returns how many.
   template <class Pred>
@@ -121,6 +133,20 @@ class ShardedMap {
     if (it == shard.map.end()) return false;
     std::forward<F>(f)(it->second);
     return true;
+  }
+
+  // Runs `f(Value&)` on the entry for `key` under the shard's exclusive lock, inserting
+  // `make()` under an owned copy of the key first when there is none; returns what f
+  // returns. Lookup, insertion and f form one step that no other call on the key can split.
+  template <class K, class Make, class F>
+  decltype(auto) with_or_insert(K&& key, Make&& make, F&& f) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) {
+      it = shard.map.emplace(Key(std::forward<K>(key)), std::forward<Make>(make)()).first;
+    }
+    return std::forward<F>(f)(it->second);
   }
 
   // Runs `f(const Value&)` on the entry for `key` under the shard's shared lock.

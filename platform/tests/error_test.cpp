@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 struct ReportCase {
@@ -31,6 +33,11 @@ TEST(ErrorReport, NumbersStayRightAlignedPastNine) {
   std::vector<std::string> causes(11, "x");
   const std::string report = platform::error_report(platform::Error("outer", causes));
   EXPECT_NE(report.find("\n    9: x\n   10: x"), std::string::npos) << report;
+}
+
+TEST(FatalDeathTest, WritesTheMessageToStandardErrorAndAborts) {
+  EXPECT_EXIT(platform::fatal("signature operation failed"), ::testing::KilledBySignal(SIGABRT),
+              "^signature operation failed\n$");
 }
 
 }  // namespace

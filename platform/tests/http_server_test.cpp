@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "run_command.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -89,15 +90,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs a shell command; its standard output.
-std::string run_command(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) throw std::runtime_error("popen failed");
-  std::string out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe.get())) out.append(chunk, n);
-  return out;
-}
+using platform::test_support::run_command;
 
 class Scratch {
  public:

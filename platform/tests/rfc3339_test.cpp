@@ -142,6 +142,10 @@ TEST(Rfc3339TimePoint, ConvertsBothWays) {
   // Years the clock cannot hold end at its first or last time point.
   EXPECT_EQ(to_time_point(UtcTime{kYear9999End, 0}), system_clock::time_point::max());
   EXPECT_EQ(to_time_point(UtcTime{kYear0Start, 0}), system_clock::time_point::min());
+
+  // The clock's own first and last time points (1677 and 2262).
+  EXPECT_EQ(utc_time_from(system_clock::time_point::min()), (UtcTime{-9'223'372'037, 145'224'192}));
+  EXPECT_EQ(utc_time_from(system_clock::time_point::max()), (UtcTime{9'223'372'036, 854'775'807}));
 }
 
 }  // namespace

@@ -64,6 +64,19 @@ TEST(ShardedMap, EntryCallbacksEraseAndReplace) {
   map.for_each([](const std::string&, const std::shared_ptr<int>& v) { EXPECT_LT(*v, 50); });
 }
 
+TEST(ShardedMap, TakeHandsOverTheStoredValueOnce) {
+  Registry map;
+  const auto stored = std::make_shared<int>(5);
+  map.insert_or_assign(std::string("k"), stored);
+  map.insert_or_assign(std::string("other"), std::make_shared<int>(6));
+  const auto taken = map.take("k");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, stored);  // the value itself, not a copy of what it points to
+  EXPECT_FALSE(map.get("k"));
+  EXPECT_FALSE(map.take("k"));
+  EXPECT_EQ(contents(map), (std::map<std::string, int>{{"other", 6}}));
+}
+
 // Threads race to create the same entries: each factory runs once per key and everyone
 // gets that one value.
 TEST(ShardedMap, ConcurrentGetOrInsertCreatesEachEntryOnce) {
@@ -89,6 +102,33 @@ TEST(ShardedMap, ConcurrentGetOrInsertCreatesEachEntryOnce) {
   EXPECT_EQ(made, kKeys);
   EXPECT_EQ(map.size(), std::size_t{kKeys});
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
+}
+
+// Counting through with_or_insert from several threads loses no update: the lookup, the
+// insertion of a missing entry and the change are one step under the shard's lock.
+TEST(ShardedMap, WithOrInsertMakesOnceAndChangesUnderTheLock) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  constexpr int kKeys = 8;
+  ShardedMap<std::string, int> counts;
+  std::atomic<int> made{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string key = std::to_string(i % kKeys);
+          const int after = counts.with_or_insert(
+              std::string_view(key), [&] { ++made; return 0; }, [](int& n) { return ++n; });
+          EXPECT_GE(after, 1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(made, kKeys);
+  int total = 0;
+  counts.for_each([&](const std::string&, int n) { total += n; });
+  EXPECT_EQ(total, kThreads * kRounds);
 }
 
 }  // namespace
