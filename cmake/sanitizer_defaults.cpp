@@ -19,6 +19,10 @@ const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
 // Asio signals its scheduler's condition variable after unlocking the mutex; a test that
 // destroys its io_context as soon as a completion posted from another thread has run races with
 // that last signal (the node's contexts live as long as the process).
+// Boost.Lockfree's queue reads a node's payload and links before the compare-and-swap that
+// decides whether it may, and its free list reuses node memory with plain writes; the losing
+// reads are discarded by design. The values we pass through it are ordered by its atomics,
+// which TSan still sees.
 const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so\n"
          "called_from_lib:libgobject-2.0.so\n"
@@ -35,7 +39,8 @@ const char* __tsan_default_suppressions() {
          "thread:librocksdb.so\n"
          "mutex:libgst\n"
          "thread:libglib-2.0.so\n"
-         "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n";
+         "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n"
+         "race:boost::lockfree::\n";
 }
 
 }

@@ -1,0 +1,171 @@
+#include "networking/consensus/simple_bft.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/log.hpp"
+#include "platform/text_codec.hpp"
+
+namespace networking::consensus {
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::uint64_t value) noexcept {
+  return seed ^
+         (std::hash<std::uint64_t>{}(value) + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+SharedBlock SharedBlock::make(Block block) {
+  const platform::Sha256Digest hash = block.hash();
+  return SharedBlock{std::make_shared<const Block>(std::move(block)), hash};
+}
+
+std::size_t SimpleBFT::PendingKeyHash::operator()(const PendingKey& key) const noexcept {
+  std::uint64_t head;
+  std::memcpy(&head, key.hash.data(), sizeof head);
+  return mix(mix(0, key.height), head);
+}
+
+std::size_t SimpleBFT::HeightViewHash::operator()(const HeightView& key) const noexcept {
+  return mix(mix(0, key.height), key.view);
+}
+
+std::pair<std::shared_ptr<SimpleBFT>, EngineReceivers> SimpleBFT::create(
+    std::string validator_id, std::optional<platform::Ed25519SigningKey> signing_key,
+    std::vector<ValidatorInfo> validators, std::int64_t min_stake,
+    std::shared_ptr<CreditLedger> credit_ledger, boost::asio::any_io_executor executor,
+    EngineClock clock) {
+  auto [vote_tx, vote_rx] = platform::make_channel<CommitVote>(kVoteQueueCapacity);
+  if (signing_key) {
+    LOG_INFO("SimpleBFT v1.0.0 initialized with Ed25519 signing key for validator {}",
+             validator_id);
+  } else {
+    LOG_WARN("SimpleBFT initialized WITHOUT signing key - will not produce votes");
+  }
+  LOG_INFO("View-change protocol ACTIVE (mandatory): leader_timeout={}s cooldown={}s",
+           kLeaderTimeout.count(), kViewChangeCooldown.count());
+  const std::size_t genesis_entries = validators.size();
+  auto engine = std::make_shared<SimpleBFT>(
+      Token{}, std::move(validator_id), std::move(signing_key), std::move(validators), min_stake,
+      std::move(credit_ledger), std::move(executor), std::move(clock), std::move(vote_tx));
+  // The count is of list entries; repeated ids collapse in the set.
+  LOG_INFO("Pre-populated active_validators with {} genesis validators", genesis_entries);
+  EngineReceivers receivers{std::move(vote_rx), engine->block_tx_.subscribe(),
+                            engine->vote_broadcast_tx_.subscribe(),
+                            engine->view_change_tx_.subscribe(), engine->block_out_tx_.subscribe()};
+  return {std::move(engine), std::move(receivers)};
+}
+
+SimpleBFT::SimpleBFT(Token, std::string validator_id,
+                     std::optional<platform::Ed25519SigningKey> signing_key,
+                     std::vector<ValidatorInfo> validators, std::int64_t min_stake,
+                     std::shared_ptr<CreditLedger> credit_ledger,
+                     boost::asio::any_io_executor executor, EngineClock clock,
+                     platform::ChannelSender<CommitVote> vote_tx)
+    : validator_id_(std::move(validator_id)),
+      signing_key_(std::move(signing_key)),
+      executor_(std::move(executor)),
+      clock_(std::move(clock)),
+      min_stake_(min_stake),
+      validators_(std::make_shared<const std::vector<ValidatorInfo>>(std::move(validators))),
+      vote_tx_(std::move(vote_tx)),
+      last_block_time_(clock_.monotonic()),
+      credit_ledger_(std::move(credit_ledger)),
+      chain_id_(std::vector<std::uint8_t>(32, 0)),
+      view_change_(clock_.monotonic()),
+      peer_mapper_(validator_id_, "") {
+  for (const ValidatorInfo& validator : *validators_.get()) {
+    active_validators_.insert_or_assign(validator.id, true);
+  }
+}
+
+void SimpleBFT::set_chain_id(std::vector<std::uint8_t> chain_id) {
+  chain_id_.set(std::move(chain_id));
+  const std::string text = chain_id_.read([](const auto& id) { return platform::hex_encode(id); });
+  LOG_INFO("Chain ID set: \"{}\"", text);
+}
+
+std::optional<Block> SimpleBFT::get_block(std::uint64_t height) const {
+  std::optional<Block> copy;
+  finalized_blocks_.with_shared(height, [&](const SharedBlock& block) { copy = *block; });
+  return copy;
+}
+
+std::size_t SimpleBFT::get_buffered_blocks_count() const {
+  return buffered_blocks_.read([](const BufferedBlocks& buffered) { return buffered.count; });
+}
+
+ConflictCounts SimpleBFT::get_conflict_metrics() const {
+  const ConflictMetrics& m = conflict_metrics_;
+  return {m.conflicts_detected.load(), m.competing_candidates.load(), m.blocks_buffered.load(),
+          m.rejected_inputs.load()};
+}
+
+LivenessValues SimpleBFT::get_liveness_metrics() const {
+  const LivenessMetrics& m = liveness_metrics_;
+  return {m.last_commit_height.load(), m.last_commit_view.load(),
+          m.driver_a.load(),           m.commits_after_view_change.load(),
+          m.driver_b.load(),           m.view_change_height.load(),
+          m.commit_view.load()};
+}
+
+bool SimpleBFT::is_mapped_validator(std::string_view id) const {
+  return id == validator_id_ || peer_mapper_.lookup_by_voter_id(id).has_value();
+}
+
+void SimpleBFT::register_validator_pubkey(std::string_view id,
+                                          const platform::Ed25519PublicKey& key) {
+  validator_pubkeys_.insert_or_assign(std::string(id), key);
+  LOG_INFO("Registered public key for validator {}", id);
+}
+
+void SimpleBFT::mark_progress() {
+  view_change_.last_progress.set(clock_.monotonic());
+  view_change_.timeout_detected_at.set(std::nullopt);
+}
+
+void SimpleBFT::set_health_registry(std::shared_ptr<HealthRegistry> registry) {
+  LOG_INFO("Health registry enabled for leader eligibility filtering");
+  health_registry_ = std::move(registry);
+}
+
+bool SimpleBFT::has_valid_endpoint(std::string_view endpoint) noexcept {
+  const std::string_view host = endpoint.substr(0, endpoint.find(':'));
+  if (host.empty() || host == "0.0.0.0") return false;
+  for (const std::string_view internal : {"10.", "192.168.", "127."}) {
+    if (host.starts_with(internal)) return false;
+  }
+  return true;
+}
+
+EligibleValidators SimpleBFT::eligible_validators() const {
+  std::shared_ptr<const std::vector<ValidatorInfo>> validators = validators_.get();
+  std::vector<std::uint32_t> indices;
+  indices.reserve(validators->size());
+  for (std::size_t i = 0; i < validators->size(); ++i) {
+    const ValidatorInfo& validator = (*validators)[i];
+    if (validator.stake >= min_stake_ && !equivocation_tracker_.is_ejected(validator.id) &&
+        has_valid_endpoint(validator.endpoint)) {
+      indices.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return EligibleValidators(std::move(validators), std::move(indices));
+}
+
+platform::Sha256Digest SimpleBFT::finalized_hash_or_zero(std::uint64_t height) const {
+  platform::Sha256Digest hash{};
+  finalized_blocks_.with_shared(height, [&](const SharedBlock& block) { hash = block.hash; });
+  return hash;
+}
+
+std::uint64_t SimpleBFT::raise_view(std::uint64_t view) {
+  std::uint64_t seen = current_view_.load();
+  while (seen < view && !current_view_.compare_exchange_weak(seen, view)) {
+  }
+  return seen;
+}
+
+}  // namespace networking::consensus

@@ -1,0 +1,466 @@
+// The validator's consensus engine: a leader-based chain of blocks committed by a simple-majority
+// quorum of signed votes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "networking/consensus/equivocation.hpp"
+#include "networking/consensus/locked.hpp"
+#include "networking/consensus/quorum_cert.hpp"
+#include "networking/consensus/snapshot_state.hpp"
+#include "networking/consensus/view_change.hpp"
+#include "networking/consensus/vote.hpp"
+#include "networking/credit_ledger.hpp"
+#include "networking/health_registry.hpp"
+#include "networking/messages/block.hpp"
+#include "networking/messages/validator_info.hpp"
+#include "networking/peer_validator_mapping.hpp"
+#include "platform/broadcast.hpp"
+#include "platform/channel.hpp"
+#include "platform/digest.hpp"
+#include "platform/ed25519.hpp"
+#include "platform/lockfree_queue.hpp"
+#include "platform/sharded_map.hpp"
+
+namespace networking::consensus {
+
+// Fixed parameters of the view-change protocol, announced when an engine is made.
+inline constexpr std::chrono::seconds kLeaderTimeout{30};
+inline constexpr std::chrono::seconds kViewChangeCooldown{5};
+
+inline constexpr std::size_t kVoteQueueCapacity = 1000;
+inline constexpr std::size_t kBlockBroadcastCapacity = 100;
+inline constexpr std::size_t kVoteBroadcastCapacity = 1000;
+inline constexpr std::size_t kViewChangeBroadcastCapacity = 100;
+
+// What other validators can make the engine hold. Blocks are buffered up to this many heights
+// above the committed one (a node further behind catches up by block sync), up to this many in
+// all, and at most this many different candidates wait for votes at one height.
+inline constexpr std::uint64_t kMaxBufferAhead = 1025;
+inline constexpr std::size_t kMaxBufferedBlocks = 4096;
+inline constexpr std::size_t kMaxCandidatesPerHeight = 64;
+
+// The clocks the engine reads: the monotonic one for progress and ages, UTC for the times it
+// writes into records. A simulation hands in virtual clocks; each source may be called from any
+// thread the engine's operations run on.
+struct EngineClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<std::chrono::system_clock::time_point()> utc = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// A block as the engine holds it: immutable and shared by every structure that has it (pending,
+// finalized, buffered, the committed-block broadcast), with its hash computed once.
+struct SharedBlock {
+  std::shared_ptr<const Block> block;
+  platform::Sha256Digest hash{};
+
+  static SharedBlock make(Block block);
+  const Block& operator*() const noexcept { return *block; }
+  const Block* operator->() const noexcept { return block.get(); }
+};
+
+// A block waiting for votes.
+struct PendingBlock {
+  SharedBlock block;
+  // One vote per voter id (the vote's own validator_id); a later vote replaces an earlier one.
+  std::map<std::string, CommitVote, std::less<>> votes;
+  // The proposer id given with the block.
+  std::string proposer;
+  // When the block became pending.
+  std::chrono::steady_clock::time_point received_at;
+};
+
+// What apply_external_block did with a block.
+struct BlockApplyResult {
+  // More than one height ahead: put aside until the chain gets there.
+  struct Buffered {
+    std::uint64_t height = 0;
+    std::uint64_t committed_height = 0;
+    friend bool operator==(const Buffered&, const Buffered&) = default;
+  };
+  // Does not chain onto the last committed block.
+  struct Conflict {
+    std::vector<std::uint8_t> expected_prev_hash;
+    std::vector<std::uint8_t> received_prev_hash;
+    std::uint64_t height = 0;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+  };
+  // The height is committed already (by this block or another).
+  struct AlreadyCommitted {
+    std::uint64_t height = 0;
+    friend bool operator==(const AlreadyCommitted&, const AlreadyCommitted&) = default;
+  };
+  // Refused: a stale view, or a limit of what the engine holds.
+  struct Rejected {
+    std::string reason;
+    friend bool operator==(const Rejected&, const Rejected&) = default;
+  };
+  // Pending, now or before: the votes its entry holds (1 when the entry is gone already) and
+  // the quorum of the eligible validators.
+  struct PendingVotes {
+    std::uint64_t votes = 0;
+    std::uint64_t needed = 0;
+    friend bool operator==(const PendingVotes&, const PendingVotes&) = default;
+  };
+
+  std::variant<Buffered, Conflict, AlreadyCommitted, Rejected, PendingVotes> value;
+
+  friend bool operator==(const BlockApplyResult&, const BlockApplyResult&) = default;
+};
+
+// Counters of conflicting input: atomics in the engine, incremented by atomic adds, and plain
+// numbers when read out one after the other.
+template <class Counter>
+struct ConflictCounters {
+  // A received block conflicts with the chain.
+  Counter conflicts_detected{};
+  // Competing candidates seen while taking blocks, and rejected at commits.
+  Counter competing_candidates{};
+  // Future blocks put aside.
+  Counter blocks_buffered{};
+  // Votes from non-validators, and blocks at committed heights.
+  Counter rejected_inputs{};
+  friend bool operator==(const ConflictCounters&, const ConflictCounters&) = default;
+};
+using ConflictMetrics = ConflictCounters<std::atomic<std::uint64_t>>;
+using ConflictCounts = ConflictCounters<std::uint64_t>;
+
+// Where the chain stands after commits and view changes; atomics in the engine, plain numbers
+// when read out.
+template <class Value>
+struct LivenessFigures {
+  Value last_commit_height{};
+  Value last_commit_view{};
+  // Kept by the view-change driver as it sees fit.
+  Value driver_a{};
+  Value commits_after_view_change{};
+  // Kept by the view-change driver as it sees fit.
+  Value driver_b{};
+  // The height from which a commit counts as one after a view change.
+  Value view_change_height{};
+  Value commit_view{};
+  friend bool operator==(const LivenessFigures&, const LivenessFigures&) = default;
+};
+using LivenessMetrics = LivenessFigures<std::atomic<std::uint64_t>>;
+using LivenessValues = LivenessFigures<std::uint64_t>;
+
+// View-change bookkeeping; the view-change driver owns all but the first and last field.
+struct ViewChangeState {
+  using Instant = std::chrono::steady_clock::time_point;
+  explicit ViewChangeState(Instant now) : last_progress(now) {}
+
+  // The last commit, catch-up block, view jump or restore.
+  Locked<Instant> last_progress;
+  Locked<std::optional<Instant>> view_change_started_at;
+  platform::ShardedMap<std::uint64_t, std::vector<ViewChangeMessage>> view_change_messages;
+  Locked<bool> view_change_in_progress{false};
+  Locked<std::optional<Instant>> last_view_change_at;
+  // When the leader was found to have timed out; cleared by progress.
+  Locked<std::optional<Instant>> timeout_detected_at;
+};
+
+// The validators allowed to lead and vote: the entries of one snapshot of the validator list,
+// in list order, with at least the minimum stake, not ejected and with a usable endpoint. Holds
+// the snapshot and indices into it, so building it copies no text.
+class EligibleValidators {
+ public:
+  EligibleValidators(std::shared_ptr<const std::vector<ValidatorInfo>> validators,
+                     std::vector<std::uint32_t> indices)
+      : validators_(std::move(validators)), indices_(std::move(indices)) {}
+
+  std::size_t size() const noexcept { return indices_.size(); }
+  bool empty() const noexcept { return indices_.empty(); }
+  const ValidatorInfo& operator[](std::size_t i) const { return (*validators_)[indices_[i]]; }
+
+  // The validator expected to propose the block at `height` in `view`: entry (height + view)
+  // mod n, the addition wrapping at 2^64; none when the list is empty.
+  const ValidatorInfo* proposer(std::uint64_t height, std::uint64_t view) const noexcept {
+    if (indices_.empty()) return nullptr;
+    return &(*this)[(height + view) % indices_.size()];
+  }
+
+ private:
+  std::shared_ptr<const std::vector<ValidatorInfo>> validators_;
+  std::vector<std::uint32_t> indices_;
+};
+
+// The receiving ends handed to whoever makes an engine: its own votes (for the driver to pass
+// to vote processing) and one receiver of each broadcast.
+struct EngineReceivers {
+  platform::ChannelReceiver<CommitVote> votes;
+  platform::BroadcastReceiver<SharedBlock> blocks;
+  platform::BroadcastReceiver<CommitVote> vote_broadcast;
+  platform::BroadcastReceiver<ViewChangeMessage> view_changes;
+  platform::BroadcastReceiver<SharedBlock> blocks_out;
+};
+
+// One shared object, always held through a std::shared_ptr. Every part of its state has its own
+// lock, sharded map or atomic, each held for one read or write only: no lock spans two steps
+// of an operation and no operation waits, so operations run concurrently on any thread (except
+// set_health_registry, which comes before the engine is shared). Its one task, the hand-over of
+// an own vote to the vote queue, runs on the executor given to create(); a simulation passes
+// one executor and virtual clocks to many engines and runs them all on one thread.
+class SimpleBFT {
+  struct Token {};
+
+ public:
+  // A new engine at height 0 and view 0 with no blocks, no certificates and an unset chain id,
+  // and the receiving ends of its queue and broadcasts. Without a signing key it casts no votes.
+  // Stops the process if the validator mapper's HTTP client cannot be made.
+  static std::pair<std::shared_ptr<SimpleBFT>, EngineReceivers> create(
+      std::string validator_id, std::optional<platform::Ed25519SigningKey> signing_key,
+      std::vector<ValidatorInfo> validators, std::int64_t min_stake,
+      std::shared_ptr<CreditLedger> credit_ledger, boost::asio::any_io_executor executor,
+      EngineClock clock = {});
+
+  SimpleBFT(Token, std::string validator_id, std::optional<platform::Ed25519SigningKey> signing_key,
+            std::vector<ValidatorInfo> validators, std::int64_t min_stake,
+            std::shared_ptr<CreditLedger> credit_ledger, boost::asio::any_io_executor executor,
+            EngineClock clock, platform::ChannelSender<CommitVote> vote_tx);
+  SimpleBFT(const SimpleBFT&) = delete;
+  SimpleBFT& operator=(const SimpleBFT&) = delete;
+
+  // --- State ---
+
+  const std::string& validator_id() const noexcept { return validator_id_; }
+  std::int64_t min_stake() const noexcept { return min_stake_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+  const EngineClock& clock() const noexcept { return clock_; }
+  PeerValidatorMapper& peer_mapper() noexcept { return peer_mapper_; }
+  EquivocationTracker& equivocation_tracker() noexcept { return equivocation_tracker_; }
+  const std::shared_ptr<CreditLedger>& credit_ledger() const noexcept { return credit_ledger_; }
+  const std::shared_ptr<HealthRegistry>& health_registry() const noexcept {
+    return health_registry_;
+  }
+
+  // 32 zero bytes until set_chain_id.
+  std::vector<std::uint8_t> get_chain_id() const { return chain_id_.get(); }
+  void set_chain_id(std::vector<std::uint8_t> chain_id);
+  // The height of the last committed block.
+  std::uint64_t get_current_height() const noexcept { return current_height_.load(); }
+  std::uint64_t get_current_view() const noexcept { return current_view_.load(); }
+  std::vector<ValidatorInfo> get_validators() const { return *validators_.get(); }
+  std::optional<Block> get_block(std::uint64_t height) const;
+  std::optional<QuorumCert> get_quorum_cert(std::uint64_t height) const {
+    return quorum_certs_.get(height);
+  }
+  // A copy of the pending entry for (height, hash).
+  std::optional<PendingBlock> get_pending_block(std::uint64_t height,
+                                                const platform::Sha256Digest& hash) const {
+    return pending_blocks_.get(PendingKey{height, hash});
+  }
+  // The hash this validator voted for at (height, view), if it did.
+  std::optional<platform::Sha256Digest> get_own_vote(std::uint64_t height,
+                                                     std::uint64_t view) const {
+    return own_votes_.get(HeightView{height, view});
+  }
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> get_prev_hash_override()
+      const {
+    return prev_hash_override_.get();
+  }
+  std::chrono::steady_clock::time_point get_last_progress() const {
+    return view_change_.last_progress.get();
+  }
+  std::chrono::steady_clock::time_point get_last_block_time() const {
+    return last_block_time_.get();
+  }
+
+  // Momentary counts, taken shard by shard.
+  std::size_t get_qc_count() const { return quorum_certs_.size(); }
+  std::size_t get_pending_blocks_count() const { return pending_blocks_.size(); }
+  std::size_t get_finalized_blocks_count() const { return finalized_blocks_.size(); }
+  std::size_t get_buffered_blocks_count() const;
+  std::size_t get_connected_peers_count() const { return active_validators_.size(); }
+  std::size_t get_pending_updates_count() const { return credit_update_queue_.size(); }
+  ConflictCounts get_conflict_metrics() const;
+  LivenessValues get_liveness_metrics() const;
+  std::vector<EquivocationEvidence> get_equivocation_evidence() const {
+    return equivocation_tracker_.get_equivocations();
+  }
+
+  std::optional<ValidatorIdentityBinding> get_validator_binding(std::string_view id) const {
+    return peer_mapper_.lookup_by_voter_id(id);
+  }
+  // The own id, or an id the mapper finds a binding for.
+  bool is_mapped_validator(std::string_view id) const;
+  bool is_validator_ejected(std::string_view id) const {
+    return equivocation_tracker_.is_ejected(id);
+  }
+
+  platform::BroadcastReceiver<SharedBlock> subscribe_blocks() const {
+    return block_tx_.subscribe();
+  }
+  platform::BroadcastReceiver<CommitVote> subscribe_votes() const {
+    return vote_broadcast_tx_.subscribe();
+  }
+  platform::BroadcastReceiver<ViewChangeMessage> subscribe_view_changes() const {
+    return view_change_tx_.subscribe();
+  }
+
+  // Payload waiting for the block producer.
+  void queue_credit_update(CreditUpdate update) { credit_update_queue_.push(std::move(update)); }
+  void queue_session_record(SessionRecord record) { session_record_queue_.push(std::move(record)); }
+
+  // Inserts or replaces the key of `id` that votes are checked against.
+  void register_validator_pubkey(std::string_view id, const platform::Ed25519PublicKey& key);
+  std::optional<platform::Ed25519PublicKey> get_validator_pubkey(std::string_view id) const {
+    return validator_pubkeys_.get(id);
+  }
+
+  // The chain moved: progress is now and no leader timeout stands.
+  void mark_progress();
+
+  // Attaches the registry that accepted votes feed. Only before the engine is shared: the
+  // handle is read without a lock.
+  void set_health_registry(std::shared_ptr<HealthRegistry> registry);
+
+  // Leader eligibility by endpoint: false for an empty host, "0.0.0.0" and hosts beginning with
+  // "10.", "192.168." or "127.", where the host is the text before the first ':'. Byte tests on
+  // the start of the text, no URL parsing: "scheme://..." has the scheme as its host.
+  static bool has_valid_endpoint(std::string_view endpoint) noexcept;
+
+  // The eligible validators now; EligibleValidators::proposer names the expected leader.
+  EligibleValidators eligible_validators() const;
+
+  // --- Blocks from other validators ---
+
+  // Takes a block another validator proposed (`proposer` is its id), or one offered from
+  // outside: ignores it at a committed height, buffers it when it is ahead, refuses it when it
+  // does not chain on or is from an old view, or makes it pending, and casts this validator's
+  // vote when the proposer is the expected leader and no vote was cast at that height and view.
+  // A higher view is adopted only from the proposer expected to lead it. Runs inside the runtime
+  // (the vote goes to the queue from a task of its own) and never waits.
+  BlockApplyResult apply_external_block(Block block, std::string proposer);
+  BlockApplyResult apply_external_block(SharedBlock block, std::string proposer);
+
+  // After a commit: the blocks buffered for the next height, each applied again (without this
+  // validator's vote, as their proposer is not kept).
+  void try_apply_buffered_blocks();
+
+  // Appends a historical block fetched by catch-up, strictly in height order and without a
+  // vote. Drops what waits at its height or below, which can never commit now.
+  CheckResult apply_synced_block_no_vote(Block block);
+  CheckResult apply_synced_block_no_vote(SharedBlock block);
+
+  // --- Snapshots ---
+
+  // The height, view and head of the chain, the validators' keys and the last ten block hashes.
+  // Read field by field, so a concurrent commit may mix two moments.
+  SnapshotState export_state_for_snapshot() const;
+  // Resumes at `height` and at least `view` from a snapshot, with `block_hash` standing in for
+  // the block at `height` that the engine does not hold, until the next block is applied. Call
+  // once, before the engine takes any vote or block. Height 0 changes nothing.
+  void restore_from_snapshot_state(std::uint64_t height, std::uint64_t view,
+                                   std::vector<std::uint8_t> block_hash);
+  // Resumes at `height` and at least `view` from the validator's own store, with its highest
+  // stored block (kept under `height` whatever its own height says). Same calling rule.
+  void restore_from_persisted_state(std::uint64_t height, std::uint64_t view,
+                                    std::optional<Block> highest_block);
+
+ private:
+  struct PendingKey {
+    std::uint64_t height = 0;
+    platform::Sha256Digest hash{};
+    friend bool operator==(const PendingKey&, const PendingKey&) = default;
+  };
+  struct PendingKeyHash {
+    std::size_t operator()(const PendingKey& key) const noexcept;
+  };
+  struct HeightView {
+    std::uint64_t height = 0;
+    std::uint64_t view = 0;
+    friend bool operator==(const HeightView&, const HeightView&) = default;
+  };
+  struct HeightViewHash {
+    std::size_t operator()(const HeightView& key) const noexcept;
+  };
+  // Blocks ahead of the chain by height, each height's list in arrival order, and their number.
+  struct BufferedBlocks {
+    std::map<std::uint64_t, std::vector<SharedBlock>> by_height;
+    std::size_t count = 0;
+  };
+
+  BlockApplyResult buffer_block(SharedBlock block, std::string_view proposer,
+                                std::uint64_t committed);
+  BlockApplyResult reject(std::uint64_t height, std::string_view proposer, std::string reason);
+  void vote_for(const SharedBlock& block, std::uint64_t view, std::string_view proposer);
+  // The hash of the finalized block at `height`, or 32 zero bytes.
+  platform::Sha256Digest finalized_hash_or_zero(std::uint64_t height) const;
+  // Raises current_view to `view` unless it is there already; returns the view before.
+  std::uint64_t raise_view(std::uint64_t view);
+  // A restore's common part: the committed height, the view raised to at least `view`, the
+  // last commit and progress; returns the view before.
+  std::uint64_t resume_at(std::uint64_t height, std::uint64_t view);
+  // Drops pending entries and buffered lists at `height` and below.
+  void drop_stale(std::uint64_t height);
+
+  const std::string validator_id_;
+  const std::optional<platform::Ed25519SigningKey> signing_key_;
+  const boost::asio::any_io_executor executor_;
+  const EngineClock clock_;
+  const std::int64_t min_stake_;
+
+  // Validator id -> the key its votes are checked against.
+  platform::ShardedMap<std::string, platform::Ed25519PublicKey> validator_pubkeys_;
+  // The list given at creation, replaced as a whole if ever.
+  Locked<std::shared_ptr<const std::vector<ValidatorInfo>>> validators_;
+  // The last committed height.
+  std::atomic<std::uint64_t> current_height_{0};
+  platform::ShardedMap<PendingKey, PendingBlock, PendingKeyHash> pending_blocks_;
+  platform::ShardedMap<std::uint64_t, SharedBlock> finalized_blocks_;
+  // The certificate each committed block was committed with.
+  platform::ShardedMap<std::uint64_t, QuorumCert> quorum_certs_;
+  Locked<BufferedBlocks> buffered_blocks_;
+  // This validator's own votes, for the driver to pass to vote processing.
+  platform::ChannelSender<CommitVote> vote_tx_;
+  // Every committed block.
+  platform::BroadcastSender<SharedBlock> block_tx_{kBlockBroadcastCapacity};
+  // This validator's own votes, for the other validators.
+  platform::BroadcastSender<CommitVote> vote_broadcast_tx_{kVoteBroadcastCapacity};
+  platform::BroadcastSender<ViewChangeMessage> view_change_tx_{kViewChangeBroadcastCapacity};
+  // A second block broadcast, for a block producer's use.
+  platform::BroadcastSender<SharedBlock> block_out_tx_{kBlockBroadcastCapacity};
+  // Creation, then each commit.
+  Locked<std::chrono::steady_clock::time_point> last_block_time_;
+  std::shared_ptr<CreditLedger> credit_ledger_;
+  platform::LockFreeQueue<CreditUpdate> credit_update_queue_;
+  // The chain id every vote must carry; all zero means not set.
+  Locked<std::vector<std::uint8_t>> chain_id_;
+  ConflictMetrics conflict_metrics_;
+  LivenessMetrics liveness_metrics_;
+  ViewChangeState view_change_;
+  // Sequentially consistent loads and stores.
+  std::atomic<std::uint64_t> current_view_{0};
+  EquivocationTracker equivocation_tracker_;
+  // (height, view) -> the block hash this validator voted for there.
+  platform::ShardedMap<HeightView, platform::Sha256Digest, HeightViewHash> own_votes_;
+  std::shared_ptr<HealthRegistry> health_registry_;
+  // Genesis validators and every validator whose vote was accepted; never shrinks.
+  platform::ShardedMap<std::string, bool> active_validators_;
+  PeerValidatorMapper peer_mapper_;
+  // Armed by a snapshot restore: the hash standing in for the block at that height, used once.
+  Locked<std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>>> prev_hash_override_;
+  // Releases waiting to be proposed.
+  Locked<std::vector<ReleaseUpdate>> release_queue_;
+  platform::LockFreeQueue<SessionRecord> session_record_queue_;
+};
+
+}  // namespace networking::consensus

@@ -1,0 +1,388 @@
+// Blocks from other validators, over an engine among val-a, val-b and val-c: the leader of
+// (height, view) is entry (height + view) mod 3 of that list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "networking/consensus/hash_text.hpp"
+#include "networking/consensus/simple_bft.hpp"
+#include "platform/log.hpp"
+#include "spin_barrier.hpp"
+
+namespace networking::consensus_test {
+namespace {
+
+using consensus::BlockApplyResult;
+using consensus::hex8;
+using Result = BlockApplyResult;
+
+Result pending(std::uint64_t votes, std::uint64_t needed) {
+  return {Result::PendingVotes{votes, needed}};
+}
+Result rejected(std::string reason) { return {Result::Rejected{std::move(reason)}}; }
+
+std::string hex8_of(const Block& block) { return hex8(block.hash()); }
+
+TEST(ApplyExternalBlock, CommittedHeightsAreNotTakenAgain) {
+  EngineFixture f;
+  {
+    platform::log::CapturedLog log("networking::consensus=debug");
+    // Nothing finalized at height 0: no line at all, only the counter.
+    EXPECT_EQ(f.engine->apply_external_block(make_block(0, 0, zero_hash()), "val-b"),
+              (Result{Result::AlreadyCommitted{0}}));
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(f.engine->get_conflict_metrics().rejected_inputs, 1u);
+  }
+
+  const auto chain = chain_of(2);
+  f.catch_up(chain);
+  platform::log::CapturedLog later("networking::consensus=debug");
+  EXPECT_EQ(f.engine->apply_external_block(chain[1], "val-b"),
+            (Result{Result::AlreadyCommitted{2}}));
+  EXPECT_EQ(f.engine->apply_external_block(make_block(2, 0, hash_bytes(chain[0]), "fork"), "val-b"),
+            (Result{Result::AlreadyCommitted{2}}));
+  EXPECT_EQ(leveled_lines(later),
+            (std::vector<std::string>{
+                "DEBUG Block at height 2 already committed (same hash)",
+                "WARN CONFLICT: Received different block at already-committed height 2",
+            }));
+  const auto counts = f.engine->get_conflict_metrics();
+  EXPECT_EQ(counts.rejected_inputs, 3u);
+  EXPECT_EQ(counts.conflicts_detected, 1u);
+}
+
+TEST(ApplyExternalBlock, FutureBlocksWaitAndAreRetriedAfterTheHeightBelow) {
+  EngineFixture f;
+  const auto chain = chain_of(7);
+  f.catch_up({chain.begin(), chain.begin() + 5});
+  platform::log::CapturedLog log("networking::consensus=debug");
+
+  // Two copies of one block: both are kept.
+  EXPECT_EQ(f.engine->apply_external_block(chain[6], "val-b"), (Result{Result::Buffered{7, 5}}));
+  EXPECT_EQ(f.engine->apply_external_block(chain[6], "val-b"), (Result{Result::Buffered{7, 5}}));
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 2u);
+  EXPECT_EQ(f.engine->get_conflict_metrics().blocks_buffered, 2u);
+
+  f.catch_up({chain[5]});
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 2u);  // height 7 is above the applied 6
+  f.engine->try_apply_buffered_blocks();
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 0u);
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 1u);
+  const auto entry = f.engine->get_pending_block(7, chain[6].hash());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->proposer, "buffered");
+  EXPECT_TRUE(f.queued_votes().empty());  // "buffered" is nobody's id: no vote
+
+  const std::string not_voting =
+      "INFO NOT VOTING for block at height 7 from buffered - expected leader Some(\"val-b\") for "
+      "view 0 (our_view=0)";
+  const auto lines = leveled_lines(log);
+  const std::vector<std::string> retry(lines.end() - 6, lines.end());
+  EXPECT_EQ(retry, (std::vector<std::string>{
+                       "INFO Trying buffered block at height 7 (current=6)",
+                       not_voting,
+                       "DEBUG Buffered block now pending votes",
+                       "INFO Trying buffered block at height 7 (current=6)",
+                       not_voting,
+                       "DEBUG Buffered block now pending votes",
+                   }));
+  EXPECT_EQ(lines[0], "INFO Buffering block at height 7 (current=5), need catch-up");
+}
+
+TEST(ApplyExternalBlock, TheNextBlockMustChainOntoTheLastCommittedOne) {
+  EngineFixture f;
+  f.engine->restore_from_persisted_state(5, 0, std::nullopt);  // nothing held at 5
+  const Block parent = make_block(5, 0, zero_hash());
+  platform::log::CapturedLog log("networking::consensus=error");
+
+  const Block on_parent = make_block(6, 0, hash_bytes(parent));
+  EXPECT_EQ(f.engine->apply_external_block(on_parent, "val-a"),
+            (Result{Result::Conflict{zero_hash(), hash_bytes(parent), 6}}));
+  const Block short_prev = make_block(6, 0, {0xAB, 0xCD});
+  EXPECT_EQ(f.engine->apply_external_block(short_prev, "val-a"),
+            (Result{Result::Conflict{zero_hash(), {0xAB, 0xCD}, 6}}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "CONFLICT: Block at height 6 has wrong prev_hash! expected=0000000000000000 got=" +
+                    hex8_of(parent),
+                "CONFLICT: Block at height 6 has wrong prev_hash! expected=0000000000000000 "
+                "got=abcd",
+            }));
+  EXPECT_EQ(f.engine->get_conflict_metrics().conflicts_detected, 2u);
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 0u);
+
+  EXPECT_EQ(f.engine->apply_external_block(make_block(6, 0, zero_hash()), "val-a"), pending(0, 2));
+}
+
+TEST(ApplyExternalBlock, ViewsComeOnlyFromTheLeaderOfThatView) {
+  EngineFixture f;
+  platform::log::CapturedLog log("networking::consensus=info");
+  const auto logged = [&](const std::string& line) {
+    const auto messages = log.messages();
+    return std::find(messages.begin(), messages.end(), line) != messages.end();
+  };
+  // Leader of (1, 4) is val-c: the view moves to 4.
+  f.clock.advance(std::chrono::seconds(7));
+  EXPECT_EQ(f.engine->apply_external_block(make_block(1, 4, zero_hash(), "a"), "val-c"),
+            pending(0, 2));
+  EXPECT_EQ(f.engine->get_current_view(), 4u);
+  EXPECT_EQ(f.engine->get_last_progress(), f.clock.now());
+  EXPECT_TRUE(
+      logged("VIEW-JUMP: Adopting view 4 from block proposal at height 1 (was view 0) from val-c"));
+
+  EXPECT_EQ(f.engine->apply_external_block(make_block(1, 3, zero_hash(), "b"), "val-b"),
+            rejected("Stale view: block view 3 < current view 4"));
+  EXPECT_TRUE(logged("REJECTING block height=1 view=3 (our view=4) - STALE VIEW from val-b"));
+
+  // View 5 from val-c, whose turn it is not (the leader of (1, 5) is val-a), and the top of the
+  // range from val-b (the leader of (1, 2^64 - 1) is val-a too): neither moves the view; both
+  // blocks wait for votes, without this validator's vote.
+  f.clock.advance(std::chrono::seconds(1));
+  const Block not_leaders = make_block(1, 5, zero_hash(), "c");
+  EXPECT_EQ(f.engine->apply_external_block(not_leaders, "val-c"), pending(0, 2));
+  const Block huge = make_block(1, UINT64_MAX, zero_hash(), "d");
+  EXPECT_EQ(f.engine->apply_external_block(huge, "val-b"), pending(0, 2));
+  EXPECT_EQ(f.engine->get_current_view(), 4u);
+  EXPECT_NE(f.engine->get_last_progress(), f.clock.now());
+  EXPECT_TRUE(f.engine->get_pending_block(1, not_leaders.hash()));
+  EXPECT_TRUE(f.engine->get_pending_block(1, huge.hash()));
+  EXPECT_FALSE(f.engine->get_own_vote(1, 5));
+  EXPECT_FALSE(f.engine->get_own_vote(1, UINT64_MAX));
+  EXPECT_TRUE(
+      logged("NOT VOTING for block at height 1 from val-c - expected leader "
+             "Some(\"val-a\") for view 5 (our_view=4)"));
+  EXPECT_TRUE(
+      logged("NOT VOTING for block at height 1 from val-b - expected leader "
+             "Some(\"val-a\") for view 18446744073709551615 (our_view=4)"));
+  EXPECT_TRUE(logged("Multiple candidates at height 1: new=" + hex8_of(not_leaders) +
+                     " existing=[\"" + hex8_of(make_block(1, 4, zero_hash(), "a")) + "\"]"));
+  // The one vote went to val-c's block in view 4.
+  EXPECT_EQ(f.queued_votes().size(), 1u);
+  EXPECT_EQ(f.engine->get_own_vote(1, 4), make_block(1, 4, zero_hash(), "a").hash());
+}
+
+TEST(ApplyExternalBlock, TheLeadersJumpCarriesTheOwnVoteIntoTheNewView) {
+  EngineFixture f;
+  f.engine->set_chain_id(bytes_of("chain"));
+  auto broadcast = f.engine->subscribe_votes();
+  // Leader of (1, 6) is val-b; this validator is val-a.
+  const Block block = make_block(1, 6, zero_hash());
+  EXPECT_EQ(f.engine->apply_external_block(block, "val-b"), pending(0, 2));
+  EXPECT_EQ(f.engine->get_current_view(), 6u);
+  EXPECT_EQ(f.engine->get_own_vote(1, 6), block.hash());
+
+  const auto queued = f.queued_votes();
+  ASSERT_EQ(queued.size(), 1u);
+  const consensus::CommitVote& vote = queued[0];
+  EXPECT_EQ(vote.view, 6u);  // the view current_view now holds, as the commit's certificate will
+  EXPECT_EQ(vote.height, 1u);
+  EXPECT_EQ(vote.block_hash, hash_bytes(block));
+  EXPECT_EQ(vote.chain_id, bytes_of("chain"));
+  EXPECT_EQ(vote.validator_id, "val-a");
+  EXPECT_EQ(vote.public_key, key_for("val-a").verifying_key());
+  EXPECT_TRUE(vote.verify_signature());
+  auto sent = broadcast.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, vote);
+}
+
+TEST(ApplyExternalBlock, OneVotePerHeightAndView) {
+  EngineFixture f;
+  platform::log::CapturedLog log("networking::consensus=debug");
+  // Leader of (1, 0) is val-b.
+  const Block first = make_block(1, 0, zero_hash(), "first");
+  const Block second = make_block(1, 0, zero_hash(), "second");
+  EXPECT_EQ(f.engine->apply_external_block(first, "val-b"), pending(0, 2));
+  EXPECT_EQ(f.engine->apply_external_block(first, "val-b"), pending(0, 2));
+  EXPECT_EQ(f.engine->apply_external_block(second, "val-b"), pending(0, 2));
+
+  EXPECT_EQ(f.queued_votes().size(), 1u);
+  EXPECT_EQ(f.engine->get_own_vote(1, 0), first.hash());
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 2u);
+  EXPECT_EQ(f.engine->get_conflict_metrics().competing_candidates, 1u);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "VOTING on external block: height=1 view=0 from=val-b hash=" + hex8_of(first),
+                "Already voted for this block at height=1 view=0",
+                "Multiple candidates at height 1: new=" + hex8_of(second) + " existing=[\"" +
+                    hex8_of(first) + "\"]",
+                "PREVENTED EQUIVOCATION on external block: Already voted for different block at "
+                "height=1 view=0 (existing=" +
+                    hex8_of(first) + " new=" + hex8_of(second) + ")",
+            }));
+}
+
+TEST(ApplyExternalBlock, WithoutLeaderOrKeyNoVote) {
+  {
+    EngineFixture f("val-a", true, {validator_info("val-b", "127.0.0.1:9000")});
+    platform::log::CapturedLog log("networking::consensus=info");
+    EXPECT_EQ(f.engine->apply_external_block(make_block(1, 0, zero_hash()), "val-b"),
+              pending(0, 0));
+    EXPECT_EQ(f.engine->get_pending_blocks_count(), 1u);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "NOT VOTING for block at height 1 from val-b - expected leader "
+                                  "None for view 0 (our_view=0)",
+                              }));
+  }
+  {
+    EngineFixture f("val-a", false);
+    platform::log::CapturedLog log("networking::consensus=info");
+    EXPECT_EQ(f.engine->apply_external_block(make_block(1, 0, zero_hash()), "val-b"),
+              pending(0, 2));
+    EXPECT_FALSE(f.engine->get_own_vote(1, 0));
+    EXPECT_TRUE(f.queued_votes().empty());
+    EXPECT_EQ(leveled_lines(log),
+              std::vector<std::string>{"WARN Cannot vote on external block without signing key"});
+  }
+}
+
+TEST(ApplyExternalBlock, WhatOthersCanMakeTheEngineHoldIsBounded) {
+  EngineFixture f;
+  std::optional<platform::log::CapturedLog> log(std::in_place, "networking::consensus=warn");
+  using consensus::kMaxBufferAhead;
+  using consensus::kMaxBufferedBlocks;
+  using consensus::kMaxCandidatesPerHeight;
+
+  // Heights: up to 1025 above the committed one.
+  EXPECT_EQ(f.engine->apply_external_block(make_block(kMaxBufferAhead, 0, zero_hash()), "val-b"),
+            (Result{Result::Buffered{kMaxBufferAhead, 0}}));
+  EXPECT_EQ(
+      f.engine->apply_external_block(make_block(kMaxBufferAhead + 1, 0, zero_hash()), "val-b"),
+      rejected("Block height 1026 too far ahead of committed height 0"));
+
+  // Blocks in all, copies included.
+  const Block copy = make_block(9, 0, zero_hash());
+  while (f.engine->get_buffered_blocks_count() < kMaxBufferedBlocks) {
+    ASSERT_EQ(f.engine->apply_external_block(copy, "val-b"), (Result{Result::Buffered{9, 0}}));
+  }
+  EXPECT_EQ(f.engine->apply_external_block(make_block(2, 0, zero_hash()), "val-b"),
+            rejected("Too many buffered blocks"));
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), kMaxBufferedBlocks);
+
+  // Candidates at the next height; a block already among them is still taken.
+  for (std::size_t i = 0; i < kMaxCandidatesPerHeight; ++i) {
+    ASSERT_EQ(f.engine->apply_external_block(
+                  make_block(1, 0, zero_hash(), "candidate " + std::to_string(i)), "val-c"),
+              pending(0, 2));
+  }
+  EXPECT_EQ(f.engine->apply_external_block(make_block(1, 0, zero_hash(), "one more"), "val-c"),
+            rejected("Too many candidates at height 1"));
+  EXPECT_EQ(f.engine->apply_external_block(make_block(1, 0, zero_hash(), "candidate 7"), "val-c"),
+            pending(0, 2));
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), kMaxCandidatesPerHeight);
+  EXPECT_TRUE(log->messages().empty());  // refusals are INFO lines, not warnings
+  log.reset();
+
+  platform::log::CapturedLog info("networking::consensus=info");
+  f.engine->apply_external_block(make_block(1, 0, zero_hash(), "again"), "val-c");
+  EXPECT_EQ(info.messages(), std::vector<std::string>{"REJECTING block height=1 from val-c - Too "
+                                                      "many candidates at height 1"});
+}
+
+TEST(ApplySyncedBlock, AppliesInOrderAndLeavesNothingStaleBehind) {
+  EngineFixture f;
+  const auto chain = chain_of(12);
+  f.catch_up({chain.begin(), chain.begin() + 9});
+  EXPECT_EQ(f.engine->get_current_height(), 9u);
+  EXPECT_EQ(f.engine->get_finalized_blocks_count(), 9u);
+
+  // Candidates at 10 and blocks buffered at 11 and 12.
+  f.engine->apply_external_block(make_block(10, 0, hash_bytes(chain[8]), "rival"), "val-c");
+  f.engine->apply_external_block(chain[9], "val-c");
+  f.engine->apply_external_block(chain[10], "val-c");
+  f.engine->apply_external_block(chain[10], "val-c");
+  f.engine->apply_external_block(chain[11], "val-c");
+  ASSERT_EQ(f.engine->get_pending_blocks_count(), 2u);
+  ASSERT_EQ(f.engine->get_buffered_blocks_count(), 3u);
+
+  const auto refused = f.engine->apply_synced_block_no_vote(chain[10]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Catchup blocks must be applied sequentially: expected height 10, got 11");
+  const Block wrong = make_block(10, 0, zero_hash());
+  const auto conflict = f.engine->apply_synced_block_no_vote(wrong);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), "Catchup block 10 has wrong prev_hash: expected " +
+                                  hex8_of(chain[8]) + " got 0000000000000000");
+  EXPECT_EQ(f.engine->get_current_height(), 9u);
+
+  platform::log::CapturedLog log("networking::consensus=info");
+  f.clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(f.engine->apply_synced_block_no_vote(chain[9]));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"CATCHUP: Applied historical block height=10 "
+                                                     "hash=" +
+                                                     hex8_of(chain[9]) + " (no vote)"});
+  EXPECT_EQ(f.engine->get_current_height(), 10u);
+  EXPECT_EQ(f.engine->get_block(10), chain[9]);
+  EXPECT_EQ(f.engine->get_last_progress(), f.clock.now());
+  EXPECT_FALSE(f.engine->get_quorum_cert(10));
+  // Both candidates at 10 can never commit now; the buffered blocks above stay.
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 0u);
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 3u);
+
+  ASSERT_TRUE(f.engine->apply_synced_block_no_vote(chain[10]));
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 1u);  // the two at 11 went with it
+  f.engine->try_apply_buffered_blocks();                 // 12 is now next
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 0u);
+  EXPECT_TRUE(f.engine->get_pending_block(12, chain[11].hash()));
+}
+
+// Two different proposals of the leader at one height and view, delivered at the same moment
+// on two threads, draw exactly one signed vote. Each round is a new height in a new view, and
+// catch-up then moves past it. A lost race shows only now and then: many rounds.
+TEST(ApplyExternalBlock, ConcurrentProposalsDrawOneVote) {
+  EngineFixture f;
+  auto broadcast = f.engine->subscribe_votes();
+  constexpr std::uint64_t kRounds = 2000;
+  test_support::SpinBarrier start(2);
+  std::vector<std::uint8_t> prev = zero_hash();
+  std::vector<std::uint64_t> broadcast_per_round;
+  std::vector<std::uint64_t> queued_per_round;
+
+  // The second proposal of each round, applied by the other thread.
+  consensus::SharedBlock theirs;
+  std::string leader;
+  std::thread other([&] {
+    for (std::uint64_t round = 0; round < kRounds; ++round) {
+      start.wait();
+      f.engine->apply_external_block(theirs, leader);
+      start.wait();
+    }
+  });
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    const std::uint64_t height = round + 1;
+    const std::uint64_t view = round;
+    leader = kValidatorIds[(height + view) % 3];
+    const auto ours = consensus::SharedBlock::make(make_block(height, view, prev, "ours"));
+    theirs = consensus::SharedBlock::make(make_block(height, view, prev, "theirs"));
+    start.wait();
+    f.engine->apply_external_block(ours, leader);
+    start.wait();
+
+    std::uint64_t sent = 0;
+    while (auto vote = broadcast.try_recv()) {
+      EXPECT_EQ(vote->height, height);
+      EXPECT_EQ(vote->view, view);
+      EXPECT_TRUE(vote->block_hash == hash_bytes(*ours) || vote->block_hash == hash_bytes(*theirs));
+      ++sent;
+    }
+    broadcast_per_round.push_back(sent);
+    queued_per_round.push_back(f.queued_votes().size());
+    const Block next = make_block(height, view, prev);
+    EXPECT_TRUE(f.engine->apply_synced_block_no_vote(next));
+    prev = hash_bytes(next);
+  }
+  other.join();
+  EXPECT_EQ(broadcast_per_round, std::vector<std::uint64_t>(kRounds, 1));
+  EXPECT_EQ(queued_per_round, std::vector<std::uint64_t>(kRounds, 1));
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 0u);
+}
+
+}  // namespace
+}  // namespace networking::consensus_test
