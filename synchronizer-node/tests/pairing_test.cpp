@@ -215,21 +215,26 @@ TEST_F(Pairing, AnAcceptedRegistrationStartsTheHeartbeatAndThePairing) {
                            "POST /api/v1/validators/register",
                            "POST /validators/heartbeat?peer_id=" + peer_id,
                            "GET /validators?regions=eu&max=20"));
+  // The check task runs beside the registration task once that has started it, so the two
+  // tasks' lines interleave in any order; each task's own lines keep theirs.
   std::vector<std::string> node_lines;
+  std::vector<std::string> check_lines;
   for (const std::string& message : log.messages()) {
-    if (message.find("discovery gateway at") == std::string::npos &&
-        message.find("Successfully registered") == std::string::npos &&
-        message.find("Heartbeat sent") == std::string::npos &&
-        message.find("Fetch") == std::string::npos) {
+    if (message.starts_with("Found ") || message.starts_with("Initiating ")) {
+      check_lines.push_back(message);
+    } else if (message.find("discovery gateway at") == std::string::npos &&
+               message.find("Successfully registered") == std::string::npos &&
+               message.find("Heartbeat sent") == std::string::npos &&
+               message.find("Fetch") == std::string::npos) {
       node_lines.push_back(message);
     }
   }
   EXPECT_THAT(node_lines, ElementsAre("Synchronizer registered with discovery gateway",
                                       "Registered with discovery gateway",
                                       "Starting to wait for validator connections...",
-                                      "Waiting for validator connections...",
-                                      "Found 1 validators in the network",
-                                      "Initiating connection to validator: v1"));
+                                      "Waiting for validator connections..."));
+  EXPECT_THAT(check_lines, ElementsAre("Found 1 validators in the network",
+                                       "Initiating connection to validator: v1"));
   EXPECT_TRUE(eventually([&] { return info().status == SynchronizerStatus::Connected; }));
 }
 
