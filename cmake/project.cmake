@@ -90,9 +90,24 @@ set(PROJECT_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp>)
 set(PROJECT_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
-function(project_precompile_headers target)
-  if(PRECOMPILE_HEADERS)
-    target_precompile_headers(${target} PRIVATE ${PROJECT_PCH_HEADERS} ${ARGN})
+# The libraries share the first library's precompiled header, and the test programs the first
+# test program's (REUSE_FROM), instead of each building the same one again. A compiler takes a
+# precompiled header only where the definitions and the threading flags are the ones it was
+# built with, so a target that adds its own (GStreamer's for the node's library, test-data
+# paths for some tests) says OWN_PRECOMPILED_HEADER and builds its own; without it the build
+# stops at the first file ("not used because ... is defined").
+function(project_precompile_headers target kind own)
+  if(NOT PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY project_pch_${kind})
+  if(first AND NOT own)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${PROJECT_PCH_HEADERS} ${ARGN})
+  if(NOT first)
+    set_property(GLOBAL PROPERTY project_pch_${kind} ${target})
   endif()
 endfunction()
 
@@ -116,11 +131,11 @@ function(project_include_prefix prefix dir)
   endif()
 endfunction()
 
-# project_library(name prefix [EXCLUDE files...] [LINK libs...]): a static library from
-# src/**/*.cpp (less the EXCLUDE files, relative to src/), its headers reachable as
-# "<prefix>/...". Precompiled headers and, in a fuzz tree, coverage come with it.
+# project_library(name prefix [EXCLUDE files...] [LINK libs...] [OWN_PRECOMPILED_HEADER]): a
+# static library from src/**/*.cpp (less the EXCLUDE files, relative to src/), its headers
+# reachable as "<prefix>/...". Precompiled headers and, in a fuzz tree, coverage come with it.
 function(project_library name prefix)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "" "EXCLUDE;LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/src/${excluded})
@@ -130,20 +145,21 @@ function(project_library name prefix)
   target_include_directories(${name} PUBLIC ${PROJECT_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC project_options ${ARG_LINK})
   target_compile_options(${name} PRIVATE ${PROJECT_FUZZ_INSTRUMENTATION})
-  project_precompile_headers(${name})
+  project_precompile_headers(${name} libraries "${ARG_OWN_PRECOMPILED_HEADER}")
 endfunction()
 
-# project_tests(name [LINK libs...]): one GoogleTest binary from tests/*_test.cpp,
-# every case registered with CTest.
+# project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER]): one GoogleTest binary from
+# tests/*_test.cpp, every case registered with CTest.
 function(project_tests name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  project_precompile_headers(${name} ${PROJECT_TEST_PCH_HEADERS})
+  project_precompile_headers(${name} tests "${ARG_OWN_PRECOMPILED_HEADER}"
+                             ${PROJECT_TEST_PCH_HEADERS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
 endfunction()
