@@ -14,6 +14,7 @@
 
 #include "platform/async_rwlock.hpp"
 #include "platform/binary_record.hpp"
+#include "platform/error.hpp"
 #include "platform/record_time.hpp"
 
 namespace networking {
@@ -73,8 +74,29 @@ struct TransportMessage {
   friend bool operator==(const TransportMessage&, const TransportMessage&) = default;
 };
 
+// What went wrong in a transport operation.
+enum class TransportErrorKind {
+  channel,         // the connection, stream or handshake failed, or the peer went away
+  decode,          // a unit arrived whole but is not a TransportMessage
+  frame_too_long,  // a length prefix or a sealed body beyond the frame limit
+};
+
+// The failure of a transport operation. The message is the underlying library's or peer's
+// text; the transports add no words of their own around it and log nothing.
+class TransportError : public platform::Error {
+ public:
+  TransportError(TransportErrorKind kind, std::string message,
+                 std::vector<std::string> causes = {})
+      : platform::Error(std::move(message), std::move(causes)), kind_(kind) {}
+
+  TransportErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  TransportErrorKind kind_;
+};
+
 // A message channel to a peer. One operation at a time per object (callers hold the write
-// side of the slot's lock).
+// side of the slot's lock). Every operation throws TransportError on failure.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -86,8 +108,19 @@ class Transport {
 
 using ActiveTransport = platform::AsyncRwLock<std::unique_ptr<Transport>>;
 
+struct TransportOptions;
+
 struct TransportHierarchy {
   explicit TransportHierarchy(TransportEndpoints endpoints);
+
+  // Tries every endpoint that is present, in preference_order, each within
+  // options.attempt_limit (transport_hierarchy/connect.hpp says which kind is which). The first
+  // transport that connects replaces the one in active_transport, which is closed, under the
+  // slot's write lock. When every attempt fails, throws TransportError with one cause per
+  // attempt. Logs each attempt and its outcome (target networking::transport_hierarchy).
+  boost::asio::awaitable<void> connect(const TransportOptions& options);
+  // The single-kind form: a QUIC stream to `url` (https://), logged and installed alike.
+  boost::asio::awaitable<void> connect_webtransport(std::string url, const TransportOptions& options);
 
   std::array<TransportKind, 4> preference_order;
   TransportEndpoints endpoints;

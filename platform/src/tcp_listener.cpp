@@ -6,13 +6,13 @@ namespace platform {
 
 boost::asio::ip::tcp::acceptor listen_tcp(const boost::asio::any_io_executor& executor,
                                           const boost::asio::ip::tcp::endpoint& endpoint,
-                                          boost::system::error_code& error) {
+                                          boost::system::error_code& error, int backlog) {
   boost::asio::ip::tcp::acceptor acceptor(executor);
   error = {};
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (!error) acceptor.listen(backlog, error);
   return acceptor;
 }
 

@@ -7,11 +7,12 @@
 
 namespace platform {
 
-// An acceptor bound and listening on `endpoint` (address reuse on), or the error of the first
-// step that failed, in `error`.
-boost::asio::ip::tcp::acceptor listen_tcp(const boost::asio::any_io_executor& executor,
-                                          const boost::asio::ip::tcp::endpoint& endpoint,
-                                          boost::system::error_code& error);
+// An acceptor bound and listening on `endpoint` (address reuse on) with room for `backlog`
+// connections waiting to be accepted, or the error of the first step that failed, in `error`.
+boost::asio::ip::tcp::acceptor listen_tcp(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
+    boost::system::error_code& error,
+    int backlog = boost::asio::socket_base::max_listen_connections);
 
 // Accept failures that belong to the one connection being accepted (it went away while
 // queued): the next one is accepted at once. Anything else (out of descriptors or memory) is

@@ -9,28 +9,22 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "networking/quic/quic_common.hpp"
+
 namespace synchronizer_node::transport_server::testing {
 namespace asio = boost::asio;
 using asio::ip::udp;
+using networking::quic::quic_now;
+using networking::quic::quic_random;
 
 namespace {
 
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 QuicTestClient* client(void* user_data) { return static_cast<QuicTestClient*>(user_data); }
-
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
 
 int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
   cid->datalen = cidlen;
-  rand_cb(cid->data, cidlen, nullptr);
-  rand_cb(token, NGTCP2_STATELESS_RESET_TOKENLEN, nullptr);
+  quic_random(cid->data, cidlen);
+  quic_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   return 0;
 }
 
@@ -91,20 +85,10 @@ QuicTestClient::QuicTestClient(const udp::endpoint& server, std::vector<std::str
           "alpn");
   }
 
-  ngtcp2_callbacks cb{};
+  auto cb = networking::quic::crypto_callbacks();
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.rand = rand_cb;
   cb.get_new_connection_id = new_cid_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.recv_stream_data = recv_stream_data_cb;
   cb.acked_stream_data_offset = acked_cb;
@@ -113,7 +97,7 @@ QuicTestClient::QuicTestClient(const udp::endpoint& server, std::vector<std::str
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ns();
+  settings.initial_ts = quic_now();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 10;
@@ -126,9 +110,9 @@ QuicTestClient::QuicTestClient(const udp::endpoint& server, std::vector<std::str
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
-  rand_cb(dcid.data, dcid.datalen, nullptr);
+  quic_random(dcid.data, dcid.datalen);
   scid.datalen = 16;
-  rand_cb(scid.data, scid.datalen, nullptr);
+  quic_random(scid.data, scid.datalen);
   auto p = path();
   check(ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                &params, nullptr, this) == 0,
@@ -162,7 +146,7 @@ bool QuicTestClient::run_until(const std::function<bool()>& done, std::chrono::m
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (!ended_) {
       auto expiry = ngtcp2_conn_get_expiry(conn_);
-      auto current = now_ns();
+      auto current = quic_now();
       if (expiry != UINT64_MAX) {
         auto until = expiry > current ? std::chrono::milliseconds((expiry - current) / 1000000 + 1)
                                       : std::chrono::milliseconds(0);
@@ -174,8 +158,8 @@ bool QuicTestClient::run_until(const std::function<bool()>& done, std::chrono::m
     if (ended_) continue;
     if (ready > 0) read_available();
     if (ended_) continue;
-    if (ngtcp2_conn_get_expiry(conn_) <= now_ns()) {
-      int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+    if (ngtcp2_conn_get_expiry(conn_) <= quic_now()) {
+      int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
       if (rv != 0) {
         on_error(rv);
         continue;
@@ -195,7 +179,7 @@ void QuicTestClient::read_available() {
     if (ec) return;  // would_block: nothing more for now
     auto p = path();
     ngtcp2_pkt_info info{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &p, &info, buffer.data(), n, now_ns());
+    int rv = ngtcp2_conn_read_pkt(conn_, &p, &info, buffer.data(), n, quic_now());
     if (rv != 0) {
       on_error(rv);
       return;
@@ -230,14 +214,14 @@ void QuicTestClient::flush() {
       ngtcp2_ssize accepted = -1;
       written = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, packet.data(), packet.size(),
                                           &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE, pending->first,
-                                          &vec, 1, now_ns());
+                                          &vec, 1, quic_now());
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR) {
         out.sent = out.data.size();  // give up on it: the server stopped or blocked it
         continue;
       }
       if (accepted > 0) out.sent += static_cast<std::size_t>(accepted);
     } else {
-      written = ngtcp2_conn_write_pkt(conn_, &ps.path, &info, packet.data(), packet.size(), now_ns());
+      written = ngtcp2_conn_write_pkt(conn_, &ps.path, &info, packet.data(), packet.size(), quic_now());
     }
     if (written < 0) {
       on_error(static_cast<int>(written));
@@ -292,7 +276,7 @@ bool QuicTestClient::try_migrate() {
                     {reinterpret_cast<ngtcp2_sockaddr*>(server_.data()),
                      static_cast<ngtcp2_socklen>(server_.size())},
                     nullptr};
-  if (ngtcp2_conn_initiate_immediate_migration(conn_, &moved, now_ns()) != 0) return false;
+  if (ngtcp2_conn_initiate_immediate_migration(conn_, &moved, quic_now()) != 0) return false;
   socket_ = std::move(fresh);
   local_ = fresh_local;
   flush();
@@ -326,7 +310,7 @@ void QuicTestClient::close() {
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
   auto written = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, packet.data(),
-                                                    packet.size(), &error, now_ns());
+                                                    packet.size(), &error, quic_now());
   if (written > 0) send(packet.data(), static_cast<std::size_t>(written));
   ended_ = true;
 }

@@ -14,7 +14,6 @@
 #include "platform/runtime.hpp"
 #include "synchronizer_node/transport_server/quic_certificate.hpp"
 #include "synchronizer_node/transport_server/quic_endpoint_core.hpp"
-#include "synchronizer_node/transport_server/quic_endpoint_tls.hpp"
 
 namespace synchronizer_node::transport_server {
 
@@ -84,8 +83,15 @@ asio::awaitable<void> quic_accept_task(std::shared_ptr<QuicEndpoint> endpoint,
 asio::awaitable<void> start_http3_server(udp::endpoint http3_addr,
                                          std::shared_ptr<ConnectionRegistry> connections) {
   LOG_INFO("Starting synchronizer HTTP/3 WebTransport server on {}", fmt::streamed(http3_addr));
-  auto tls = std::make_shared<const QuicTlsContext>(
-      make_self_signed_certificate({"localhost", "127.0.0.1"}));
+  const auto certificate = make_self_signed_certificate({"localhost", "127.0.0.1"});
+  co_await start_http3_server(http3_addr, std::move(connections),
+                              std::make_shared<const QuicServerTls>(certificate.certificate_der,
+                                                                    certificate.private_key_der));
+}
+
+asio::awaitable<void> start_http3_server(udp::endpoint http3_addr,
+                                         std::shared_ptr<ConnectionRegistry> connections,
+                                         std::shared_ptr<const QuicServerTls> tls) {
   auto endpoint = std::make_shared<QuicEndpoint>(asio::make_strand(platform::worker_executor()),
                                                  http3_addr, std::move(tls));
   platform::spawn(endpoint->executor(), quic_accept_task(endpoint, std::move(connections)));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "networking/quic/quic_server_tls.hpp"
 #include "synchronizer_node/transport_server/connection_registry.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -18,5 +19,10 @@ namespace synchronizer_node::transport_server {
 // bind (with the operating system's message, e.g. when the port is in use).
 boost::asio::awaitable<void> start_http3_server(boost::asio::ip::udp::endpoint http3_addr,
                                                 std::shared_ptr<ConnectionRegistry> connections);
+// The same with the given TLS credentials in place of the fresh self-signed certificate (a
+// test's certificate authority issues them).
+boost::asio::awaitable<void> start_http3_server(
+    boost::asio::ip::udp::endpoint http3_addr, std::shared_ptr<ConnectionRegistry> connections,
+    std::shared_ptr<const networking::quic::QuicServerTls> tls);
 
 }  // namespace synchronizer_node::transport_server

@@ -13,6 +13,11 @@
 namespace synchronizer_node::transport_server {
 namespace asio = boost::asio;
 using asio::ip::udp;
+using networking::quic::describe_local_error;
+using networking::quic::describe_peer_close;
+using networking::quic::quic_now;
+using networking::quic::quic_random;
+using networking::quic::to_ngtcp2;
 
 namespace {
 
@@ -33,30 +38,17 @@ int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
 int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   return self(user_data)->on_remove_connection_id(cid);
 }
-void rand_cb(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, destlen);
-}
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<QuicConnection*>(ref->user_data)->conn();
 }
 
 ngtcp2_callbacks server_callbacks() {
-  ngtcp2_callbacks cb{};
+  auto cb = networking::quic::crypto_callbacks();
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.handshake_completed = handshake_completed_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.stream_open = stream_open_cb;
-  cb.rand = rand_cb;
   cb.get_new_connection_id = get_new_connection_id_cb;
   cb.remove_connection_id = remove_connection_id_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   return cb;
 }
 
@@ -64,47 +56,7 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-ngtcp2_duration to_ngtcp2(std::chrono::nanoseconds d) {
-  return static_cast<ngtcp2_duration>(d.count());
-}
-
-std::string describe_peer_close(const ngtcp2_connection_close_error& error) {
-  const char* kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                         ? "application"
-                         : "transport";
-  auto text = fmt::format("closed by peer: {} error 0x{:x}", kind, error.error_code);
-  if (error.reasonlen > 0) {
-    text += ": ";
-    text.append(reinterpret_cast<const char*>(error.reason), error.reasonlen);
-  }
-  return text;
-}
-
-std::string describe_local_error(int liberr, std::uint8_t tls_alert) {
-  switch (liberr) {
-    case NGTCP2_ERR_CRYPTO:
-      if (tls_alert != 0) {
-        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(tls_alert));
-        return fmt::format("the cryptographic handshake failed: TLS alert {}: {}", tls_alert,
-                           name ? name : "unknown alert");
-      }
-      return "the cryptographic handshake failed";
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      return "handshake timed out";
-    case NGTCP2_ERR_IDLE_CLOSE:
-      return "timed out";
-    default:
-      return fmt::format("QUIC error: {}", ngtcp2_strerror(liberr));
-  }
-}
-
 }  // namespace
-
-ngtcp2_tstamp quic_now() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 QuicConnection::QuicConnection(QuicEndpoint& endpoint, udp::endpoint remote)
     : endpoint_(&endpoint),
@@ -131,7 +83,7 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& initial) {
   ngtcp2_cid scid;
   scid.datalen = kQuicCidLength;
   do {
-    rand_cb(scid.data, scid.datalen, nullptr);
+    quic_random(scid.data, scid.datalen);
   } while (endpoint_->has_cid(cid_key(scid.data, scid.datalen)));
 
   ngtcp2_settings settings;
@@ -370,7 +322,7 @@ int QuicConnection::on_stream_open(std::int64_t stream_id) {
 int QuicConnection::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
   cid->datalen = cidlen;
   do {
-    rand_cb(cid->data, cidlen, nullptr);
+    quic_random(cid->data, cidlen);
   } while (endpoint_->has_cid(cid_key(cid->data, cidlen)));
   if (!endpoint_->reset_token(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
   auto key = cid_key(cid->data, cidlen);

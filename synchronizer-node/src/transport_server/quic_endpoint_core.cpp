@@ -40,7 +40,7 @@ bool transient(const boost::system::error_code& ec) {
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(QuicExecutor executor, const udp::endpoint& local,
-                           std::shared_ptr<const QuicTlsContext> tls)
+                           std::shared_ptr<const QuicServerTls> tls)
     : executor_(std::move(executor)), socket_(executor_), local_(local), tls_(std::move(tls)) {
   boost::system::error_code ec;
   socket_.open(local.protocol(), ec);

@@ -21,11 +21,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "synchronizer_node/transport_server/quic_endpoint_tls.hpp"
+#include "networking/quic/quic_common.hpp"
+#include "networking/quic/quic_server_tls.hpp"
 
 namespace synchronizer_node::transport_server {
 
 using QuicExecutor = boost::asio::strand<boost::asio::any_io_executor>;
+using networking::quic::QuicServerTls;
+using networking::quic::TlsSession;
 
 // Transport settings. ngtcp2's own defaults allow no streams and no idle timeout; these let
 // a client open the streams it needs and free the state of clients that fall silent.
@@ -39,9 +42,6 @@ inline constexpr std::uint64_t kQuicMaxStreamData = 256 * 1024;
 inline constexpr std::uint64_t kQuicMaxData = 1024 * 1024;
 // Length of the connection IDs we issue; short-header packets are looked up by it.
 inline constexpr std::size_t kQuicCidLength = 16;
-
-// ngtcp2's clock: nanoseconds of the steady clock.
-ngtcp2_tstamp quic_now();
 
 class QuicEndpoint;
 
@@ -103,7 +103,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::ip::udp::endpoint remote_;   // the client's address at handshake time
   boost::asio::ip::udp::endpoint path_remote_;  // storage for the path handed to ngtcp2
   ngtcp2_conn* conn_ = nullptr;
-  std::shared_ptr<const QuicTlsContext> tls_;  // the session's credentials live in it
+  std::shared_ptr<const QuicServerTls> tls_;  // the session's credentials live in it
   TlsSession session_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   State state_ = State::handshaking;
@@ -128,7 +128,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   // Binds the socket; throws platform::Error with the operating system's message.
   QuicEndpoint(QuicExecutor executor, const boost::asio::ip::udp::endpoint& local,
-               std::shared_ptr<const QuicTlsContext> tls);
+               std::shared_ptr<const QuicServerTls> tls);
 
   // Receives until the socket fails, calling `on_attempt` for every new connection. When it
   // ends, every connection is released.
@@ -136,7 +136,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   const QuicExecutor& executor() const { return executor_; }
   const boost::asio::ip::udp::endpoint& local() const { return local_; }
-  const std::shared_ptr<const QuicTlsContext>& tls() const { return tls_; }
+  const std::shared_ptr<const QuicServerTls>& tls() const { return tls_; }
 
   // Sends one datagram now; a full socket buffer drops it, which QUIC repairs as a loss.
   void send(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& to);
@@ -157,7 +157,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   QuicExecutor executor_;
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint local_;
-  std::shared_ptr<const QuicTlsContext> tls_;
+  std::shared_ptr<const QuicServerTls> tls_;
   std::array<std::uint8_t, 32> reset_secret_{};  // drawn at start; keys the reset tokens
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> connections_;
 };

@@ -1,4 +1,4 @@
-#include "synchronizer_node/transport_server/quic_endpoint_tls.hpp"
+#include "networking/quic/quic_server_tls.hpp"
 
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -9,22 +9,24 @@
 
 #include "platform/error.hpp"
 
-namespace synchronizer_node::transport_server {
+namespace networking::quic {
 namespace {
 
 // QUIC carries TLS 1.3 only; the cipher suites are the library's defaults for it.
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
-gnutls_datum_t datum_of(const std::string& bytes) {
+gnutls_datum_t datum_of(std::string_view bytes) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
           static_cast<unsigned>(bytes.size())};
 }
 
+}  // namespace
+
 // GnuTLS enforces a mandatory ALPN only when the client sends the extension at all; a
 // ClientHello without it would complete the handshake. Checked here, after the hello has
 // been read, so both cases fail alike with no_application_protocol.
-int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned,
-                 const gnutls_datum_t*) {
+int require_h3(gnutls_session_t session, unsigned, unsigned when, unsigned, const gnutls_datum_t*) {
+  if (when != GNUTLS_HOOK_POST) return 0;
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 ||
       selected.size != std::strlen(kQuicAlpn) ||
@@ -34,11 +36,9 @@ int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned,
   return 0;
 }
 
-}  // namespace
-
-QuicTlsContext::QuicTlsContext(const SelfSignedCertificate& certificate) {
+QuicServerTls::QuicServerTls(std::string_view certificate_der, std::string_view private_key_der) {
   gnutls_privkey_t key = nullptr;
-  auto key_der = datum_of(certificate.private_key_der);
+  auto key_der = datum_of(private_key_der);
   int rv = gnutls_privkey_init(&key);
   if (rv == 0) rv = gnutls_privkey_import_x509_raw(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, 0);
   if (rv < 0) {
@@ -51,7 +51,7 @@ QuicTlsContext::QuicTlsContext(const SelfSignedCertificate& certificate) {
   (void)gnutls_global_init();
 
   gnutls_pcert_st pcert{};
-  auto cert_der = datum_of(certificate.certificate_der);
+  auto cert_der = datum_of(certificate_der);
   rv = gnutls_certificate_allocate_credentials(&credentials_);
   if (rv == 0) rv = gnutls_pcert_import_x509_raw(&pcert, &cert_der, GNUTLS_X509_FMT_DER, 0);
   if (rv == 0) {
@@ -72,15 +72,14 @@ QuicTlsContext::QuicTlsContext(const SelfSignedCertificate& certificate) {
   }
 }
 
-QuicTlsContext::~QuicTlsContext() {
+QuicServerTls::~QuicServerTls() {
   gnutls_priority_deinit(priority_);
   gnutls_certificate_free_credentials(credentials_);
 }
 
-TlsSession QuicTlsContext::new_session() const {
+TlsSession QuicServerTls::new_session() const {
   gnutls_session_t raw = nullptr;
-  if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-    return nullptr;
+  if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
   TlsSession session(raw);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn)),
                       static_cast<unsigned>(std::strlen(kQuicAlpn))};
@@ -91,8 +90,8 @@ TlsSession QuicTlsContext::new_session() const {
     return nullptr;
   }
   gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                     require_alpn);
+                                     require_h3);
   return session;
 }
 
-}  // namespace synchronizer_node::transport_server
+}  // namespace networking::quic

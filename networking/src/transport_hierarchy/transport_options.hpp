@@ -1,0 +1,25 @@
+// What the connect operations of the transport record are given besides the endpoint URLs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "networking/transport/secure_frames.hpp"
+
+namespace networking {
+
+struct TransportOptions {
+  // PEM files of the certificate authorities that wss:// and QUIC servers must chain to; when
+  // empty, the system's trust store.
+  std::vector<std::string> trust_anchor_files;
+  // The key shared with tcp:// peers; without one a tcp:// endpoint cannot be dialled.
+  std::shared_ptr<const SecureKey> tcp_key;
+  // How long one attempt (resolving, connecting, every handshake) may take.
+  std::chrono::milliseconds attempt_limit = std::chrono::seconds(10);
+  // How long a WebSocket close waits for the peer's side of the closing handshake.
+  std::chrono::milliseconds close_limit = std::chrono::seconds(5);
+};
+
+}  // namespace networking

@@ -1,0 +1,198 @@
+// A js-libp2p peer driven over a JSON-lines channel: one command per line on standard input,
+// one event per line on standard output. It answers /echo/1.0.0 (sends back what arrives) and
+// /sink/1.0.0 (counts and drops what arrives, then reports the count).
+//
+// Commands:
+//   {"cmd":"start","listen":"/ip4/127.0.0.1/tcp/0","key":"<hex PrivateKey>"}  -> started
+//   {"cmd":"peer_id_of_key","key":"<hex PrivateKey>"}                          -> peer_id
+//   {"cmd":"dial","addr":"..."}                         -> dialed | dial_error
+//   {"cmd":"echo","addr":"...","bytes":N}               -> echoed | echo_error
+//   {"cmd":"sink","addr":"...","bytes":N,"streams":S}   -> sunk (S streams at once on one connection)
+//   {"cmd":"handshakes","addr":"...","count":N,"parallel":P}  -> handshook
+//   {"cmd":"connections"}                               -> connections
+//   {"cmd":"cpu"}                                       -> cpu (seconds this process has run)
+//   {"cmd":"stop"}                                      -> stopped, then exit
+// Every reply carries the "id" of its command when one was given.
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
+import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const ECHO = '/echo/1.0.0'
+const SINK = '/sink/1.0.0'
+
+let node = null
+
+function emit (event) {
+  process.stdout.write(JSON.stringify(event) + '\n')
+}
+
+// User and system time of this process, in seconds, since `since` (a process.cpuUsage()).
+function cpuSeconds (since) {
+  const used = process.cpuUsage(since)
+  return (used.user + used.system) / 1e6
+}
+
+function keyFromHex (hex) {
+  return privateKeyFromProtobuf(Uint8Array.from(Buffer.from(hex, 'hex')))
+}
+
+function pattern (size) {
+  const bytes = new Uint8Array(size)
+  for (let i = 0; i < size; i++) bytes[i] = (i * 31 + Math.floor(i / 997)) & 0xff
+  return bytes
+}
+
+async function * chunks (bytes, size = 65536) {
+  for (let at = 0; at < bytes.length; at += size) yield bytes.subarray(at, Math.min(at + size, bytes.length))
+}
+
+async function makeNode (listen, key) {
+  const created = await createLibp2p({
+    privateKey: key ?? await generateKeyPair('Ed25519'),
+    addresses: { listen: listen ? [listen] : [] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    connectionManager: {
+      maxConnections: 100000,
+      maxIncomingPendingConnections: 10000,
+      inboundConnectionThreshold: Infinity,
+      maxParallelDials: 1000,
+      inboundUpgradeTimeout: 10000
+    }
+  })
+  await created.handle(ECHO, ({ stream }) => {
+    stream.sink(stream.source).catch(() => stream.abort(new Error('echo failed')))
+  }, { maxInboundStreams: 1024 })
+  await created.handle(SINK, async ({ stream }) => {
+    let total = 0
+    for await (const chunk of stream.source) total += chunk.byteLength
+    await stream.sink([new TextEncoder().encode(String(total))])
+  }, { maxInboundStreams: 1024 })
+  created.addEventListener('connection:open', (e) => {
+    emit({ event: 'connection', peer_id: e.detail.remotePeer.toString(), direction: e.detail.direction })
+  })
+  return created
+}
+
+async function sinkOnce (stream, bytes) {
+  const [, answer] = await Promise.all([
+    stream.sink(chunks(bytes)),
+    (async () => {
+      let text = ''
+      for await (const chunk of stream.source) text += new TextDecoder().decode(chunk.subarray())
+      return Number(text)
+    })()
+  ])
+  return answer
+}
+
+const commands = {
+  async start ({ listen, key }) {
+    node = await makeNode(listen, key ? keyFromHex(key) : undefined)
+    return { event: 'started', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) }
+  },
+  async peer_id_of_key ({ key }) {
+    return { event: 'peer_id', peer_id: peerIdFromPrivateKey(keyFromHex(key)).toString() }
+  },
+  async dial ({ addr }) {
+    try {
+      const connection = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
+      return { event: 'dialed', peer_id: connection.remotePeer.toString() }
+    } catch (e) {
+      return { event: 'dial_error', error: String(e?.message ?? e) }
+    }
+  },
+  async echo ({ addr, bytes }) {
+    try {
+      const data = pattern(bytes)
+      const stream = await node.dialProtocol(multiaddr(addr), ECHO)
+      const started = performance.now()
+      const [, received] = await Promise.all([
+        stream.sink(chunks(data)),
+        (async () => {
+          const parts = []
+          let total = 0
+          for await (const chunk of stream.source) {
+            parts.push(chunk.subarray())
+            total += chunk.byteLength
+          }
+          return Buffer.concat(parts, total)
+        })()
+      ])
+      const same = received.length === data.length && Buffer.compare(received, Buffer.from(data)) === 0
+      return { event: 'echoed', bytes: received.length, same, ms: performance.now() - started }
+    } catch (e) {
+      return { event: 'echo_error', error: String(e?.message ?? e) }
+    }
+  },
+  async sink ({ addr, bytes, streams = 1 }) {
+    const data = pattern(bytes)
+    const connection = await node.dial(multiaddr(addr))
+    const opened = await Promise.all(Array.from({ length: streams }, () => connection.newStream(SINK)))
+    const started = performance.now()
+    const cpu = process.cpuUsage()
+    const answers = await Promise.all(opened.map((stream) => sinkOnce(stream, data)))
+    const seconds = (performance.now() - started) / 1000
+    return { event: 'sunk', bytes: bytes * streams, counted: answers.reduce((a, b) => a + b, 0), seconds, cpu: cpuSeconds(cpu) }
+  },
+  async handshakes ({ addr, count, parallel = 1 }) {
+    const target = multiaddr(addr)
+    let next = 0
+    let failed = 0
+    let firstError
+    const started = performance.now()
+    const cpu = process.cpuUsage()
+    await Promise.all(Array.from({ length: parallel }, async () => {
+      while (next < count) {
+        next++
+        try {
+          const connection = await node.dial(target, { force: true })
+          await connection.close()
+        } catch (e) {
+          failed++
+          firstError ??= String(e?.message ?? e)
+        }
+      }
+    }))
+    return { event: 'handshook', count, failed, error: firstError, seconds: (performance.now() - started) / 1000, cpu: cpuSeconds(cpu) }
+  },
+  async cpu () {
+    return { event: 'cpu', seconds: cpuSeconds() }
+  },
+  async connections () {
+    return { event: 'connections', peers: node.getConnections().map((c) => c.remotePeer.toString()) }
+  },
+  async stop () {
+    await node?.stop()
+    return { event: 'stopped' }
+  }
+}
+
+const lines = createInterface({ input: process.stdin })
+for await (const line of lines) {
+  if (!line.trim()) continue
+  let command
+  try {
+    command = JSON.parse(line)
+  } catch (e) {
+    emit({ event: 'error', error: 'not JSON: ' + line })
+    continue
+  }
+  const handler = commands[command.cmd]
+  let reply
+  try {
+    reply = handler ? await handler(command) : { event: 'error', error: 'unknown command ' + command.cmd }
+  } catch (e) {
+    reply = { event: 'error', error: String(e?.stack ?? e) }
+  }
+  if (command.id !== undefined) reply.id = command.id
+  emit(reply)
+  if (command.cmd === 'stop') process.exit(0)
+}
+await node?.stop()
