@@ -1,5 +1,7 @@
 #include "networking/libp2p/byte_stream.hpp"
 
+#include <atomic>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +13,19 @@
 namespace networking::libp2p {
 
 namespace asio = boost::asio;
+
+namespace {
+std::atomic<bool> tcp_nodelay_for_tests{false};
+}  // namespace
+
+void testing::set_tcp_nodelay_for_tests(bool on) noexcept { tcp_nodelay_for_tests.store(on); }
+
+TcpByteStream::TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  if (tcp_nodelay_for_tests.load()) {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+}
 
 asio::awaitable<std::size_t> TcpByteStream::read_some(std::span<std::uint8_t> out,
                                                       boost::system::error_code& error) {

@@ -26,9 +26,15 @@ class ByteStream {
   virtual void close() noexcept = 0;
 };
 
+namespace testing {
+// For benchmarks that measure what Nagle costs: TCP streams made after this call turn it off
+// (on) or keep it (off, the default). The overlay itself always keeps Nagle on.
+void set_tcp_nodelay_for_tests(bool on) noexcept;
+}  // namespace testing
+
 class TcpByteStream final : public ByteStream {
  public:
-  explicit TcpByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpByteStream(boost::asio::ip::tcp::socket socket);
 
   boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
                                                 boost::system::error_code& error) override;

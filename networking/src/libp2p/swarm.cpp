@@ -386,6 +386,26 @@ asio::awaitable<Stream> Swarm::open_stream(PeerId peer, std::vector<std::string>
   co_return co_await connection->open_stream(std::move(protocols), error);
 }
 
+asio::awaitable<Stream> Swarm::open_stream(PeerId peer, ConnectionId id,
+                                           std::vector<std::string> protocols, error_code& error) {
+  error = {};
+  auto self = shared_from_this();
+  std::shared_ptr<Connection> connection;
+  co_await platform::park([&](platform::Waiter* waiter) {
+    asio::post(strand_, [&, self, waiter] {
+      if (const auto it = self->connections_.find(peer); it != self->connections_.end()) {
+        for (const auto& entry : it->second) {
+          if (entry.connection->info().id == id) connection = entry.connection;
+        }
+      }
+      if (!connection) error = StreamErrc::no_connection;
+      waiter->wake();
+    });
+  });
+  if (error) co_return Stream();
+  co_return co_await connection->open_stream(std::move(protocols), error);
+}
+
 void Swarm::find_or_dial(const PeerId& peer, const ConnectWaiter& waiter) {
   if (const auto it = connections_.find(peer); it != connections_.end() && !it->second.empty()) {
     *waiter.connection = it->second.back().connection;

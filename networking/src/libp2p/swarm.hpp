@@ -81,6 +81,11 @@ class Swarm final : public std::enable_shared_from_this<Swarm>, public Connectio
   // supports, over a connection there is or a dial by peer id.
   boost::asio::awaitable<Stream> open_stream(PeerId peer, std::vector<std::string> protocols,
                                              boost::system::error_code& error);
+  // The same on one given connection to `peer`; StreamErrc::no_connection once it is closed.
+  // For protocols whose exchange concerns the connection itself (identify's observed address).
+  boost::asio::awaitable<Stream> open_stream(PeerId peer, ConnectionId connection,
+                                             std::vector<std::string> protocols,
+                                             boost::system::error_code& error);
 
   void add_external_address(const Multiaddr& address);
   const std::vector<Multiaddr>& external_addresses() const noexcept { return external_addresses_; }

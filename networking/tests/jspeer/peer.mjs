@@ -11,6 +11,14 @@
 //   {"cmd":"handshakes","addr":"...","count":N,"parallel":P}  -> handshook
 //   {"cmd":"connections"}                               -> connections
 //   {"cmd":"cpu"}                                       -> cpu (seconds this process has run)
+//   {"cmd":"peer_info","peer":"<peer id>"}              -> peer_info (what identify told of it)
+//   {"cmd":"wait_peer_addr","peer":"...","addr":"...","ms":N} -> peer_addr (found true|false)
+//   {"cmd":"ping","addr":"..."}                         -> pinged (rtt in ms) | ping_error
+//   {"cmd":"subscribe","topic":"..."}                   -> subscribed
+//   {"cmd":"publish","topic":"...","data":"<hex>"}      -> published | publish_error
+// "start" also takes "gossip" (gossipsub options, such as D, Dlo, Dhi, Dout, heartbeatInterval).
+// Events without an id: connection, gossip_subscribed (a peer joined a topic) and
+// gossip_message (a message received: author, forwarder, message id and data in hex).
 //   {"cmd":"stop"}                                      -> stopped, then exit
 // Every reply carries the "id" of its command when one was given.
 import { createInterface } from 'node:readline'
@@ -18,12 +26,16 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { gossipsub } from '@chainsafe/libp2p-gossipsub'
+import { identify, identifyPush } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
 import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
-import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const ECHO = '/echo/1.0.0'
 const SINK = '/sink/1.0.0'
+const PROTOCOL_VERSION = '/brenvoskel/1.0.0'
 
 let node = null
 
@@ -51,13 +63,24 @@ async function * chunks (bytes, size = 65536) {
   for (let at = 0; at < bytes.length; at += size) yield bytes.subarray(at, Math.min(at + size, bytes.length))
 }
 
-async function makeNode (listen, key) {
+function hex (bytes) {
+  return Buffer.from(bytes).toString('hex')
+}
+
+async function makeNode (listen, key, gossip) {
   const created = await createLibp2p({
+    start: false,
     privateKey: key ?? await generateKeyPair('Ed25519'),
     addresses: { listen: listen ? [listen] : [] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
+    services: {
+      identify: identify(),
+      identifyPush: identifyPush(),
+      ping: ping(),
+      pubsub: gossipsub({ emitSelf: false, ...gossip })
+    },
     connectionManager: {
       maxConnections: 100000,
       maxIncomingPendingConnections: 10000,
@@ -77,7 +100,42 @@ async function makeNode (listen, key) {
   created.addEventListener('connection:open', (e) => {
     emit({ event: 'connection', peer_id: e.detail.remotePeer.toString(), direction: e.detail.direction })
   })
+  // js identify takes no protocol version of its own; ours goes in before the start.
+  created.services.identify.host.protocolVersion = PROTOCOL_VERSION
+  created.services.identifyPush.host.protocolVersion = PROTOCOL_VERSION
+  const pubsub = created.services.pubsub
+  pubsub.addEventListener('subscription-change', (e) => {
+    for (const s of e.detail.subscriptions) {
+      emit({ event: 'gossip_subscribed', peer_id: e.detail.peerId.toString(), topic: s.topic, subscribe: s.subscribe })
+    }
+  })
+  pubsub.addEventListener('gossipsub:message', (e) => {
+    const { msg, msgId, propagationSource } = e.detail
+    emit({
+      event: 'gossip_message',
+      topic: msg.topic,
+      author: msg.from?.toString(),
+      forwarder: propagationSource.toString(),
+      msg_id: Buffer.from(msgId, 'base64').toString('hex'),
+      data: hex(msg.data)
+    })
+  })
+  await created.start()
   return created
+}
+
+async function peerInfo (peer) {
+  const known = await node.peerStore.get(peerIdFromString(peer))
+  const text = (key) => {
+    const value = known.metadata.get(key)
+    return value ? new TextDecoder().decode(value) : null
+  }
+  return {
+    protocols: known.protocols,
+    addrs: known.addresses.map((a) => a.multiaddr.toString()),
+    agent_version: text('AgentVersion'),
+    protocol_version: text('ProtocolVersion')
+  }
 }
 
 async function sinkOnce (stream, bytes) {
@@ -93,8 +151,8 @@ async function sinkOnce (stream, bytes) {
 }
 
 const commands = {
-  async start ({ listen, key }) {
-    node = await makeNode(listen, key ? keyFromHex(key) : undefined)
+  async start ({ listen, key, gossip }) {
+    node = await makeNode(listen, key ? keyFromHex(key) : undefined, gossip ?? {})
     return { event: 'started', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) }
   },
   async peer_id_of_key ({ key }) {
@@ -167,6 +225,53 @@ const commands = {
   },
   async connections () {
     return { event: 'connections', peers: node.getConnections().map((c) => c.remotePeer.toString()) }
+  },
+  async peer_info ({ peer }) {
+    try {
+      return { event: 'peer_info', ...await peerInfo(peer) }
+    } catch (e) {
+      return { event: 'peer_info_error', error: String(e?.message ?? e) }
+    }
+  },
+  async wait_peer_addr ({ peer, addr, ms = 10000 }) {
+    const has = async () => {
+      try {
+        return (await peerInfo(peer)).addrs.includes(addr)
+      } catch {
+        return false
+      }
+    }
+    if (await has()) return { event: 'peer_addr', found: true }
+    const found = await new Promise((resolve) => {
+      const timer = setTimeout(() => { node.removeEventListener('peer:update', check); resolve(false) }, ms)
+      const check = async () => {
+        if (!await has()) return
+        clearTimeout(timer)
+        node.removeEventListener('peer:update', check)
+        resolve(true)
+      }
+      node.addEventListener('peer:update', check)
+    })
+    return { event: 'peer_addr', found }
+  },
+  async ping ({ addr }) {
+    try {
+      return { event: 'pinged', rtt: await node.services.ping.ping(multiaddr(addr)) }
+    } catch (e) {
+      return { event: 'ping_error', error: String(e?.message ?? e) }
+    }
+  },
+  async subscribe ({ topic }) {
+    node.services.pubsub.subscribe(topic)
+    return { event: 'subscribed' }
+  },
+  async publish ({ topic, data }) {
+    try {
+      const result = await node.services.pubsub.publish(topic, Buffer.from(data, 'hex'))
+      return { event: 'published', recipients: result.recipients.map(String) }
+    } catch (e) {
+      return { event: 'publish_error', error: String(e?.message ?? e) }
+    }
   },
   async stop () {
     await node?.stop()

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "networking/libp2p/swarm.hpp"
@@ -46,11 +48,12 @@ class EchoBehaviour final : public Behaviour {
   boost::asio::any_io_executor executor_;
 };
 
-// Every event a swarm reported, for tests to wait on from their own thread.
-class EventLog {
+// Every event a swarm (or a member) reported, for tests to wait on from their own thread.
+template <class Variant>
+class BasicEventLog {
  public:
-  Swarm::EventHandler handler() {
-    return [this](const SwarmEvent& event) {
+  std::function<void(const Variant&)> handler() {
+    return [this](const Variant& event) {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
       changed_.notify_all();
@@ -75,7 +78,23 @@ class EventLog {
     return found;
   }
 
-  std::vector<SwarmEvent> events() const {
+  // How many events satisfy `match`, waiting up to `timeout` for there to be `count`.
+  template <class Event>
+  std::size_t wait_count(std::size_t count, std::function<bool(const Event&)> match = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    changed_.wait_for(lock, timeout, [&] {
+      seen = 0;
+      for (const auto& event : events_) {
+        if (const auto* e = std::get_if<Event>(&event); e && (!match || match(*e))) ++seen;
+      }
+      return seen >= count;
+    });
+    return seen;
+  }
+
+  std::vector<Variant> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -83,14 +102,26 @@ class EventLog {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<SwarmEvent> events_;
+  std::vector<Variant> events_;
 };
 
-// A started swarm with an echo member and its log; stopped on destruction.
+using EventLog = BasicEventLog<SwarmEvent>;
+
+// Runs `f` on `strand` (where members and the swarm's own state live) and returns its result.
+template <class F>
+auto run_on(const Swarm::Strand& strand, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  boost::asio::post(strand, [&task] { task(); });
+  return result.get();
+}
+
+// A started swarm with an echo member, the `members` given (which must outlive it) and its
+// log; stopped on destruction.
 struct TestNode {
   explicit TestNode(const boost::asio::any_io_executor& executor, SwarmConfig config = {},
-                    Keypair key = Keypair::generate())
-      : swarm(Swarm::create(executor, std::move(key), {&echo}, config, log.handler())) {
+                    Keypair key = Keypair::generate(), std::vector<Behaviour*> members = {})
+      : swarm(Swarm::create(executor, std::move(key), with_echo(members), config, log.handler())) {
     swarm->start();
   }
   ~TestNode() {
@@ -105,6 +136,11 @@ struct TestNode {
     if (!id) return {};
     const auto event = log.wait_for<NewListenAddr>([&](const NewListenAddr& e) { return e.listener == *id; });
     return event ? event->address.with_peer_id(swarm->local_peer_id()) : Multiaddr();
+  }
+
+  std::vector<Behaviour*> with_echo(std::vector<Behaviour*> members) {
+    members.insert(members.begin(), &echo);
+    return members;
   }
 
   EchoBehaviour echo;

@@ -18,12 +18,8 @@ namespace networking::libp2p {
 namespace {
 
 using testing::JsPeer;
+using testing::jspeer_directory;
 using testing::TestNode;
-
-std::string jspeer_directory() {
-  const char* dir = std::getenv("JSPEER_DIR");
-  return dir ? dir : "networking/tests/jspeer";
-}
 
 constexpr std::size_t kFourMiB = 4 * 1024 * 1024;
 
@@ -126,7 +122,7 @@ TEST(JsInterop, JsDerivesOurPeerIdFromOurKeyFile) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (const auto why = networking::libp2p::testing::JsPeer::unavailable(
-          networking::libp2p::jspeer_directory())) {
+          networking::libp2p::testing::jspeer_directory())) {
     std::printf("skipped: %s\n", why->c_str());
     return 77;
   }

@@ -133,12 +133,13 @@ platform::Json JsPeer::call(platform::Json command, std::chrono::seconds timeout
   return reply;
 }
 
-std::optional<platform::Json> JsPeer::wait_event(const std::string& event, std::chrono::seconds timeout) {
+std::optional<platform::Json> JsPeer::wait_event(const std::string& event, std::chrono::seconds timeout,
+                                                 const std::function<bool(const platform::Json&)>& match) {
   std::unique_lock lock(mutex_);
   std::optional<platform::Json> found;
   arrived_.wait_for(lock, timeout, [&] {
     for (const auto& line : lines_) {
-      if (!line.contains("id") && line.value("event", "") == event) {
+      if (!line.contains("id") && line.value("event", "") == event && (!match || match(line))) {
         found = line;
         return true;
       }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,12 @@
 #include "platform/json.hpp"
 
 namespace networking::libp2p::testing {
+
+// Where the peer program and its node_modules are: $JSPEER_DIR, set by CTest.
+inline std::string jspeer_directory() {
+  const char* dir = std::getenv("JSPEER_DIR");
+  return dir ? dir : "networking/tests/jspeer";
+}
 
 class JsPeer {
  public:
@@ -26,9 +34,11 @@ class JsPeer {
 
   // Sends `command` (an object) with a fresh "id" and waits for the reply with that id.
   platform::Json call(platform::Json command, std::chrono::seconds timeout = std::chrono::seconds(30));
-  // The first event (without an id) named `event` seen so far or within `timeout`.
+  // The first event (without an id) named `event`, and satisfying `match` if given, seen so
+  // far or within `timeout`.
   std::optional<platform::Json> wait_event(const std::string& event,
-                                           std::chrono::seconds timeout = std::chrono::seconds(10));
+                                           std::chrono::seconds timeout = std::chrono::seconds(10),
+                                           const std::function<bool(const platform::Json&)>& match = {});
 
  private:
   void read_lines();
