@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "../../networking/tests/webrtc_test_support.hpp"
 
 namespace synchronizer_node::transport_server::test {
 
-// ---- offers; their host candidates lie in the test network below ----
+// ---- offers; their host candidates lie in the test network ----
 
 // aiortc 1.4 (Debian's python3-aiortc), with its two host candidates.
 inline constexpr std::string_view kAiortcOffer =
@@ -73,7 +73,7 @@ inline std::string unanswered_offer() {
   return offer;
 }
 
-// ---- the test network ----
+// ---- the test network; the wait is shared with the library's WebRTC tests ----
 
 // The test network: a network namespace with loopback up and a veth pair 198.18.0.1 <->
 // 198.18.0.2, so that ICE has host addresses and nothing can leave the machine (the public STUN
@@ -142,15 +142,6 @@ class PrivateNetwork {
   std::optional<std::string> failure_;
 };
 
-// Whether `done` became true before `timeout`, for work that other threads finish.
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using networking::test_support::wait_until;
 
 }  // namespace synchronizer_node::transport_server::test
