@@ -21,19 +21,6 @@ boost::asio::awaitable<void> queue_own_vote(platform::ChannelSender<CommitVote> 
   co_await queue.send(std::move(vote));
 }
 
-// ["hash", "hash"]
-std::string quoted_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    out += texts[i];
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
-
 // None, or Some("id").
 std::string optional_id(const ValidatorInfo* validator) {
   return validator ? fmt::format("Some(\"{}\")", validator->id) : std::string("None");
@@ -144,24 +131,7 @@ void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view, std::stri
     LOG_WARN("Cannot vote on external block without signing key");
     return;
   }
-  // The look-up and the record are one step under the shard lock, so of two proposals racing
-  // at one height and view exactly one draws the vote.
-  bool recorded_now = false;
-  const platform::Sha256Digest voted = own_votes_.get_or_insert(HeightView{height, view}, [&] {
-    recorded_now = true;
-    return block.hash;
-  });
-  if (!recorded_now) {
-    if (voted == block.hash) {
-      LOG_DEBUG("Already voted for this block at height={} view={}", height, view);
-    } else {
-      LOG_DEBUG(
-          "PREVENTED EQUIVOCATION on external block: Already voted for different block at "
-          "height={} view={} (existing={} new={})",
-          height, view, hex8(voted), hex8(block.hash));
-    }
-    return;
-  }
+  if (!claim_own_vote(height, view, block.hash)) return;
   LOG_INFO("VOTING on external block: height={} view={} from={} hash={}", height, view, proposer,
            hex8(block.hash));
   CommitVote vote =
@@ -232,6 +202,8 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(Block block) {
 }
 
 CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
+  // A commit of the same height may be running: one of the two applies its block.
+  const std::lock_guard commit(commit_mutex_);
   const std::uint64_t height = block->height;
   const std::uint64_t committed = current_height_.load();
   if (committed == std::numeric_limits<std::uint64_t>::max() || height != committed + 1) {
@@ -239,28 +211,19 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
                        committed + 1, height);
   }
 
-  std::vector<std::uint8_t> expected;
-  const auto override_hash = prev_hash_override_.get();
-  if (override_hash && override_hash->first == committed) {
+  const ExpectedPrevHash expected = expected_prev_hash(committed);
+  if (expected.from_override) {
     LOG_INFO(
         "SNAPSHOT OVERRIDE (catchup): Using override hash for height {} prev_hash "
         "verification",
         committed);
-    expected = override_hash->second;
-  } else {
-    const platform::Sha256Digest finalized = finalized_hash_or_zero(committed);
-    expected.assign(finalized.begin(), finalized.end());
   }
-  if (block->prev_hash != expected) {
+  if (block->prev_hash != expected.hash) {
     return fmt::format("Catchup block {} has wrong prev_hash: expected {} got {}", height,
-                       hex8(expected), hex8(block->prev_hash));
+                       hex8(expected.hash), hex8(block->prev_hash));
   }
 
-  const bool cleared = prev_hash_override_.write([](auto& armed) {
-    const bool was_armed = armed.has_value();
-    armed.reset();
-    return was_armed;
-  });
+  const bool cleared = clear_prev_hash_override();
   if (cleared) LOG_INFO("SNAPSHOT OVERRIDE (catchup): Cleared after successful block apply");
 
   const platform::Sha256Digest hash = block.hash;

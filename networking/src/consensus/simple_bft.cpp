@@ -161,6 +161,27 @@ platform::Sha256Digest SimpleBFT::finalized_hash_or_zero(std::uint64_t height) c
   return hash;
 }
 
+SimpleBFT::ExpectedPrevHash SimpleBFT::expected_prev_hash(std::uint64_t committed) const {
+  ExpectedPrevHash expected;
+  const auto armed = prev_hash_override_.get();
+  if (armed && armed->first == committed) {
+    expected.hash = armed->second;
+    expected.from_override = true;
+  } else {
+    const platform::Sha256Digest finalized = finalized_hash_or_zero(committed);
+    expected.hash.assign(finalized.begin(), finalized.end());
+  }
+  return expected;
+}
+
+bool SimpleBFT::clear_prev_hash_override() {
+  return prev_hash_override_.write([](auto& armed) {
+    const bool was_armed = armed.has_value();
+    armed.reset();
+    return was_armed;
+  });
+}
+
 std::uint64_t SimpleBFT::raise_view(std::uint64_t view) {
   std::uint64_t seen = current_view_.load();
   while (seen < view && !current_view_.compare_exchange_weak(seen, view)) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "networking/consensus/consensus_protocol.hpp"
 #include "networking/consensus/equivocation.hpp"
 #include "networking/consensus/locked.hpp"
 #include "networking/consensus/quorum_cert.hpp"
@@ -80,7 +83,8 @@ struct SharedBlock {
 // A block waiting for votes.
 struct PendingBlock {
   SharedBlock block;
-  // One vote per voter id (the vote's own validator_id); a later vote replaces an earlier one.
+  // One vote per validator, under the id of the validator it is attributed to (whatever voter
+  // id it carries); a later vote of that validator replaces its earlier one.
   std::map<std::string, CommitVote, std::less<>> votes;
   // The proposer id given with the block.
   std::string proposer;
@@ -218,7 +222,7 @@ struct EngineReceivers {
 // set_health_registry, which comes before the engine is shared). Its one task, the hand-over of
 // an own vote to the vote queue, runs on the executor given to create(); a simulation passes
 // one executor and virtual clocks to many engines and runs them all on one thread.
-class SimpleBFT {
+class SimpleBFT : public ConsensusProtocol {
   struct Token {};
 
  public:
@@ -375,6 +379,48 @@ class SimpleBFT {
   void restore_from_persisted_state(std::uint64_t height, std::uint64_t view,
                                     std::optional<Block> highest_block);
 
+  // --- Votes, commits, protocol operations and the release queue ---
+
+  // Counts one vote, received or this validator's own, and commits its block once enough
+  // validators voted for it and their certificate verifies. A vote counts only when its
+  // signature verifies under the key this engine trusts for the one validator it is attributed
+  // to: a listed key for its id or that validator's, the validator's key in the list, or this
+  // validator's own key for its own id. Each validator counts once per block, and two blocks
+  // signed by one validator at one height and view eject it. Every outcome is a change of state
+  // and log lines. Never waits: callable from any thread or task.
+  void process_commit_vote(CommitVote vote);
+
+  // Appends `block` to the chain with `cert` when it is the next height and chains onto the
+  // last committed block (or onto the hash a snapshot restore stands in with), drops the other
+  // candidates of its height, publishes it on the committed-block broadcast and retries the
+  // blocks buffered for the height above. Commits and catch-up blocks are applied one at a
+  // time under the commit lock; the broadcast and the retry run after it is released.
+  void commit_block_with_qc(SharedBlock block, QuorumCert cert);
+
+  boost::asio::awaitable<CheckResult> propose_block(Block block) override;
+  boost::asio::awaitable<void> vote_on_block(std::vector<std::uint8_t> block_hash,
+                                             bool approve) override;
+  boost::asio::awaitable<std::optional<Block>> get_latest_block() override;
+  boost::asio::awaitable<bool> is_leader() override;
+
+  // Queues a release for the block producer unless one with the same version is queued; the
+  // check and the append are one step.
+  void queue_release_update(ReleaseUpdate release);
+  // Removes every queued release of `version`, once it has been applied.
+  void clear_applied_release(std::string_view version);
+  std::size_t pending_release_count() const;
+
+ private:
+  // Records `hash` as this validator's vote at (height, view) unless a vote is recorded there;
+  // true when it was recorded now. Otherwise logs whether the recorded vote is for the same
+  // block or another one, which this validator must then not sign.
+  bool claim_own_vote(std::uint64_t height, std::uint64_t view,
+                      const platform::Sha256Digest& hash);
+
+  // Held from a commit's height check to the end of its stores (and by a catch-up block's
+  // application), so two blocks of one height never both pass the check.
+  std::mutex commit_mutex_;
+
  private:
   struct PendingKey {
     std::uint64_t height = 0;
@@ -404,6 +450,16 @@ class SimpleBFT {
   void vote_for(const SharedBlock& block, std::uint64_t view, std::string_view proposer);
   // The hash of the finalized block at `height`, or 32 zero bytes.
   platform::Sha256Digest finalized_hash_or_zero(std::uint64_t height) const;
+  // The prev_hash the block after `committed` must carry when it is appended: the snapshot
+  // restore's hash when one is armed for `committed` (`from_override` true), else the finalized
+  // block's hash, else 32 zero bytes.
+  struct ExpectedPrevHash {
+    std::vector<std::uint8_t> hash;
+    bool from_override = false;
+  };
+  ExpectedPrevHash expected_prev_hash(std::uint64_t committed) const;
+  // Disarms the snapshot restore's hash, whatever height it was armed for; true when it was.
+  bool clear_prev_hash_override();
   // Raises current_view to `view` unless it is there already; returns the view before.
   std::uint64_t raise_view(std::uint64_t view);
   // A restore's common part: the committed height, the view raised to at least `view`, the

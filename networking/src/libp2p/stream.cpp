@@ -75,6 +75,10 @@ asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> out, erro
     }
     co_return n;
   }
+  if (!connection_) {  // a stream that never opened
+    error = StreamErrc::no_connection;
+    co_return 0;
+  }
   std::size_t count = 0;
   Connection* connection = connection_.get();
   const std::uint32_t id = id_;
@@ -92,6 +96,10 @@ asio::awaitable<void> Stream::read_chunk(std::vector<std::uint8_t>& out, error_c
     out.assign(unread_.begin() + static_cast<std::ptrdiff_t>(unread_offset_), unread_.end());
     unread_ = {};
     unread_offset_ = 0;
+    co_return;
+  }
+  if (!connection_) {
+    error = StreamErrc::no_connection;
     co_return;
   }
   std::size_t count = 0;
@@ -114,6 +122,10 @@ asio::awaitable<void> Stream::write_and_close(std::span<const std::uint8_t> data
 
 asio::awaitable<void> Stream::write_with(std::span<const std::uint8_t> data, error_code& error, bool fin) {
   error = {};
+  if (!connection_) {
+    error = StreamErrc::no_connection;
+    co_return;
+  }
   Connection* connection = connection_.get();
   const std::uint32_t id = id_;
   co_await platform::park([&](platform::Waiter* waiter) {

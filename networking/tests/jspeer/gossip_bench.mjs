@@ -50,6 +50,7 @@ for (let i = 0; i < nodes; i++) {
 
 let deliveries = 0
 let published = 0
+let publishErrors = 0
 let closedLoop = false
 let recording = false
 const latencies = []
@@ -65,10 +66,14 @@ function publishOne (index) {
   view.setUint32(4, number, true)
   view.setFloat64(8, now(), true)
   remaining[slot(index, number)] = nodes - 1
-  all[index].services.pubsub.publish(TOPIC, data).then(() => { published++ }, () => {})
+  published++
+  all[index].services.pubsub.publish(TOPIC, data).catch(() => { publishErrors++ })
 }
 
-for (const node of all) {
+// What each node took: a message counts once per node, as it does for ours.
+const taken = new Set()
+let repeated = 0
+all.forEach((node, receiver) => {
   node.services.pubsub.subscribe(TOPIC)
   node.services.pubsub.addEventListener('message', (e) => {
     const data = e.detail.data
@@ -76,11 +81,17 @@ for (const node of all) {
     const view = new DataView(data.buffer, data.byteOffset, data.byteLength)
     const publisher = view.getUint32(0, true)
     const number = view.getUint32(4, true)
+    const key = (receiver * nodes + publisher) * 2 ** 32 + number
+    if (taken.has(key)) {
+      repeated++
+      return
+    }
+    taken.add(key)
     deliveries++
     if (recording) latencies.push(now() - view.getFloat64(8, true))
     if (--remaining[slot(publisher, number)] === 0 && closedLoop) publishOne(publisher)
   })
-}
+})
 for (let i = 0; i < nodes; i++) {
   for (let j = i + 1; j < nodes; j++) await all[i].dial(all[j].getMultiaddrs()[0])
 }
@@ -126,5 +137,7 @@ if (rate > 0) {
   const at = (p) => latencies.length ? latencies[Math.floor(p * (latencies.length - 1))] : 0
   console.log(`latency ${rate} ${latencies.length} ${at(0.5).toFixed(3)} ${at(0.99).toFixed(3)} ${(latencies.at(-1) ?? 0).toFixed(3)}`)
 }
+if (publishErrors > 0) console.error(`${publishErrors} publications failed`)
+if (repeated > 0) console.error(`${repeated} messages delivered again to a node that had them`)
 await Promise.all(all.map((n) => n.stop()))
 process.exit(0)

@@ -134,6 +134,26 @@ asio::awaitable<Bytes> echo_once(std::shared_ptr<Connection> connection, std::si
   co_return received;
 }
 
+// A stream that never opened (a failed open_stream hands one out) fails every operation.
+TEST(Stream, OneThatNeverOpenedFailsReadsAndWritesWithoutAConnection) {
+  platform::Runtime runtime(1);
+  runtime.block_on([]() -> asio::awaitable<void> {
+    Stream stream;
+    boost::system::error_code error;
+    std::vector<std::uint8_t> bytes(4);
+    co_await stream.write(bytes, error);
+    EXPECT_EQ(error, StreamErrc::no_connection);
+    error = {};
+    EXPECT_EQ(co_await stream.read_some(bytes, error), 0u);
+    EXPECT_EQ(error, StreamErrc::no_connection);
+    error = {};
+    co_await stream.read_chunk(bytes, error);
+    EXPECT_EQ(error, StreamErrc::no_connection);
+    stream.close();
+    stream.reset();
+  }());
+}
+
 TEST(Connection, UpgradesOverAnyByteStreamAndCarriesStreams) {
   Fixture f;
   auto [a, b] = PipeEnd::make();

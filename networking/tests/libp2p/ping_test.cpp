@@ -81,6 +81,8 @@ TEST(Ping, APeerWithoutPingIsReportedOnceAndNotPingedAgain) {
 
 boost::asio::awaitable<void> ping_by_hand(Swarm& swarm, PeerId peer, std::vector<Stream>& streams,
                                           std::vector<bool>& echoed) {
+  // The third may already fail to open: the reset can overtake the protocol's answer. Such a
+  // stream stays empty, and its ping fails like one on a reset stream.
   for (int i = 0; i < 3; ++i) {
     boost::system::error_code error;
     std::vector<std::string> protocols{std::string(kPingProtocol)};
