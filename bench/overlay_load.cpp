@@ -298,11 +298,7 @@ int run_gossip(unsigned threads, double seconds, std::size_t window, const fs::p
 
   // The anchor: the same member alone, published on its strand, delivered to a handler.
   received = 0;
-  libp2p::gossipsub::Config config;
-  config.mesh_n = 12;
-  config.mesh_n_low = 8;
-  config.mesh_n_high = 16;
-  config.mesh_outbound_min = 4;
+  const libp2p::gossipsub::Config config = gossip_settings();
   const auto ka = libp2p::Keypair::generate(), kb = libp2p::Keypair::generate();
   libp2p::gossipsub::Gossipsub ga(config, ka, {});
   libp2p::gossipsub::Gossipsub gb(config, kb, [&](const libp2p::gossipsub::Event& e) {

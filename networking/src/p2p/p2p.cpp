@@ -107,8 +107,6 @@ std::optional<NetworkStats> network_stats_from_json(const platform::Json& value,
 
 // ---- construction ----------------------------------------------------------------------------
 
-namespace {
-
 libp2p::gossipsub::Config gossip_settings() {
   libp2p::gossipsub::Config config;
   config.heartbeat_interval = std::chrono::seconds(1);
@@ -121,6 +119,8 @@ libp2p::gossipsub::Config gossip_settings() {
   config.validate_messages = false;  // forwarded without waiting for a verdict of ours
   return config;
 }
+
+namespace {
 
 // "/ip4/<text>/tcp/9000" when `text` is a dotted-quad IPv4 address. Anything else could
 // splice further components into the address we advertise ("1.2.3.4/tcp/80" would).

@@ -170,6 +170,10 @@ struct NetworkStats {
 std::optional<PeerInfo> peer_info_from_json(const platform::Json& value, std::string& error);
 std::optional<NetworkStats> network_stats_from_json(const platform::Json& value, std::string& error);
 
+// The overlay's gossip settings: the gossipsub defaults with a 1 s heartbeat, D 12, D_lo 8,
+// D_hi 16, D_out 4, 60 s fanout and duplicate cache, forwarding without an application verdict.
+libp2p::gossipsub::Config gossip_settings();
+
 // Why the overlay could not be built: the identity, gossipsub, Noise, listener or subscription
 // error's text.
 struct NetworkError {
