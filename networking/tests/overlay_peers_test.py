@@ -132,21 +132,21 @@ def main():
     started = time.monotonic()
     procs = []
     try:
-        a = Process("a", [program, "/ip4/127.0.0.2/tcp/4001"], dirs["a"])
+        a = Process("a", [program, "/ip4/127.0.0.2/tcp/4011"], dirs["a"])
         procs.append(a)
         a_start = a.wait(event("started"))
         a_id, a_addr = a_start["peer_id"], a_start["addrs"][0]
 
         js = Process("js", ["node", "--import", "./polyfill.mjs", "peer.mjs"], JSPEER)
         procs.append(js)
-        js.send(cmd="start", listen="/ip4/127.0.0.4/tcp/4003", dht=True)
+        js.send(cmd="start", listen="/ip4/127.0.0.4/tcp/4013", dht=True)
         js_start = js.wait(event("started"))
         js_id = js_start["peer_id"]
         js_addr = js_start["addrs"][0] + ("" if "/p2p/" in js_start["addrs"][0] else "/p2p/" + js_id)
         js.send(cmd="subscribe", topic=TOPIC)
         js.wait(event("subscribed"))
 
-        b = Process("b", [program, "/ip4/127.0.0.3/tcp/4002", a_addr, js_addr], dirs["b"])
+        b = Process("b", [program, "/ip4/127.0.0.3/tcp/4012", a_addr, js_addr], dirs["b"])
         procs.append(b)
         b_id = b.wait(event("started"))["peer_id"]
         a.send(cmd="dial", addr=js_addr)
@@ -269,7 +269,7 @@ def main():
         # A restarted node keeps its peer id.
         a.stop()
         procs.remove(a)
-        again = Process("a", [program, "/ip4/127.0.0.2/tcp/4001"], dirs["a"])
+        again = Process("a", [program, "/ip4/127.0.0.2/tcp/4011"], dirs["a"])
         procs.append(again)
         assert again.wait(event("started"))["peer_id"] == a_id
 

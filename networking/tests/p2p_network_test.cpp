@@ -18,6 +18,7 @@
 #include "networking/p2p/p2p.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "temp_working_directory.hpp"
 
 namespace networking::p2p {
 namespace {
@@ -70,26 +71,13 @@ std::size_t count_containing(const std::vector<std::string>& lines, std::string_
 }
 
 // Each test in a working directory of its own: the key file goes to ./validator-data/.
-class InTempDir : public ::testing::Test {
+class InTempDir : public test_support::TempWorkingDirectory {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/p2p-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    fs::current_path(directory_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(directory_);
-  }
   // A second working directory, for a second overlay with a key of its own.
   fs::path subdirectory(const std::string& name) {
     fs::create_directory(directory_ / name);
     return directory_ / name;
   }
-  fs::path directory_;
-  fs::path previous_;
 };
 
 // ---- start-up --------------------------------------------------------------------------------
