@@ -193,13 +193,13 @@ boost::system::result<NewNetwork, NetworkError> P2PNetwork::create(Multiaddr lis
   auto subscribed = self->behaviour->gossipsub.subscribe(self->topic);
   std::optional<Multiaddr> external;
   if (external_ip) external = external_address(*external_ip);
-  if (external && subscribed) self->swarm->add_external_address(*external);
+  if (external) self->swarm->add_external_address(*external);
   self->swarm->start();
 
   if (const auto listening = self->swarm->listen(listen_addr); !listening) {
     return NetworkError{listening.error()};
   }
-  if (external && subscribed) LOG_INFO("Added external address: {}", *external);
+  if (external) LOG_INFO("Added external address: {}", *external);
   for (const std::string& text : bootstrap_peers) {
     std::string error;
     const auto address = Multiaddr::parse(text, error);
