@@ -91,6 +91,23 @@ TEST(NetworkEvent, ASyncRequestMoves) {
   EXPECT_TRUE(std::holds_alternative<NetworkEvent::SyncRequest>(moved.value));
 }
 
+TEST(ValidatorBehaviourEvent, DebugFormsNameTheMemberEvent) {
+  const PeerId peer = some_peer();
+  const libp2p::OutboundFailure failure{peer, 3, libp2p::OutboundFailureKind::timeout, "late"};
+  const libp2p::gossipsub::Event subscribed = libp2p::gossipsub::SubscribedEvent{peer, "t"};
+  // The sync member's events are move-only (a request carries its reply channel).
+  auto check = [](ValidatorBehaviourEvent event, const std::string& member) {
+    EXPECT_EQ(debug_string(event), "ValidatorBehaviourEvent: " + member);
+  };
+  check(SyncEvent{failure}, libp2p::debug_string(failure));
+  check(subscribed, libp2p::gossipsub::debug_string(subscribed));
+  const libp2p::kad::KademliaEvent put = libp2p::kad::PutRecordResult{};
+  check(put, libp2p::kad::debug_string(put));
+  const ValidatorBehaviourEvent received = SyncEvent{SyncBehaviour::ResponseReceived{peer, 4, SyncMessage{}}};
+  EXPECT_EQ(debug_string(received),
+            "ValidatorBehaviourEvent: ResponseReceived { peer: " + peer.to_base58() + ", request_id: 4, response: GetStatus }");
+}
+
 TEST(P2PRecords, ReadFromJson) {
   std::string error;
   const auto info = peer_info_from_json(*platform::parse_json(R"({"peer_id":"12D3","addresses":["/ip4/1.2.3.4/tcp/1"]})"),
