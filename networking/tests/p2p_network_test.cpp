@@ -513,7 +513,7 @@ TEST_F(Driver, AFullEventQueueDropsAndCountsWhileCommandsStillRun) {
   const PeerId us = network.local_peer_id;
   BarePeer peer(runtime.executor(), true);
   peer.answer = SyncMessage{StatusResponse{1, {}, {}, "x"}};
-  Running running(overlay);
+  Running running(overlay, std::chrono::hours(1));  // the test calls the check itself
   // Fill the event queue with connection reports of made-up peers.
   std::vector<PeerId> fake;
   for (std::size_t i = 0; i < kEventQueueCapacity + 10; ++i) fake.push_back(Keypair::generate().peer_id());
@@ -532,12 +532,14 @@ TEST_F(Driver, AFullEventQueueDropsAndCountsWhileCommandsStillRun) {
   // Commands still run.
   running.send(NetworkCommand::RequestStatus{peer.id()});
   ASSERT_TRUE(peer.wait([&] { return !peer.requests.empty(); }));
+  // Dropped: the fakes beyond the queue, the peer's connection, its request and its answer.
+  ASSERT_TRUE(eventually(network, [&] { return network.dropped_events == 13; }));
 
   platform::log::CapturedLog log("networking::p2p=warn");
   run_on(network.executor(), [&] { network.check_mesh_health(); });
   run_on(network.executor(), [&] { network.check_mesh_health(); });
   const auto dropped = run_on(network.executor(), [&] { return network.dropped_events; });
-  EXPECT_GE(dropped, 12u);  // the fakes, the peer's connection and its request
+  EXPECT_EQ(dropped, 13u);
   EXPECT_EQ(count_containing(overlay_lines(log), fmt::format("WARN Event queue full, dropped {} events", dropped)), 1u);
   EXPECT_EQ(count_containing(overlay_lines(log), "Event queue full"), 1u);
   // The owner catches up: every queued event is there.
