@@ -39,8 +39,11 @@ def say(line):
 
 
 async def close_when_sent(channel):
-    """aiortc drops what it has not yet handed to SCTP when a channel closes: hand it all first."""
-    while channel.bufferedAmount > 0:
+    """aiortc drops what it has not yet handed to SCTP when a channel closes: hand it all first,
+    and close only once the association has seen all of it acknowledged."""
+    sctp = channel.transport
+    while (channel.bufferedAmount > 0 or getattr(sctp, "_outbound_queue", None)
+           or getattr(sctp, "_sent_queue", None)):
         await asyncio.sleep(0.005)
     channel.close()
 
