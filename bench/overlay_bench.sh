@@ -9,8 +9,9 @@
 # CPUS (default 2-7): the cores both programs are pinned to; ours runs one thread per core.
 # Per round: GetStatus round trips/s with INFLIGHT (100) on the way, and 50 x 4 KiB BlockRange
 # answers/s and MB/s with INFLIGHT/10 on the way; then 1 KiB gossip messages with WINDOW (16)
-# on the way: Broadcast -> Message through the overlay, and publish -> delivery of the member
-# alone. SECONDS_PER_PHASE (3), ROUNDS (3).
+# on the way, and once more with one on the way (the latency of the path itself):
+# Broadcast -> Message through the overlay, and publish -> delivery of the member alone, in
+# alternating slices. SECONDS_PER_PHASE (3), ROUNDS (3).
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -34,9 +35,10 @@ for round in $(seq "$ROUNDS"); do
   osync=$(ours sync "$cores" "$SECONDS_PER_PHASE" "$INFLIGHT" | tr "\n" " ")
   jsync=$(js "$SECONDS_PER_PHASE" "$INFLIGHT" | tr "\n" " ")
   gossip=$(ours gossip "$cores" "$SECONDS_PER_PHASE" "$WINDOW" | tr "\n" " ")
-  python3 - "$round" "$osync" "$jsync" "$gossip" <<PY
+  single=$(ours gossip "$cores" "$SECONDS_PER_PHASE" 1 | tr "\n" " ")
+  python3 - "$round" "$osync" "$jsync" "$gossip" "$single" <<PY
 import sys
-r, osync, jsync, gossip = sys.argv[1:]
+r, osync, jsync, gossip, single = sys.argv[1:]
 def fields(text):
     out, words = {}, text.split()
     for i, w in enumerate(words):
@@ -44,7 +46,7 @@ def fields(text):
         if width:
             out[w] = [float(x) for x in words[i + 1:i + 1 + width]]
     return out
-o, j, g = fields(osync), fields(jsync), fields(gossip)
+o, j, g, one = fields(osync), fields(jsync), fields(gossip), fields(single)
 os_, js_ = o["status_rate"][0], j["status_rate"][0]
 orr, omb = o["range_rate"]
 jrr, jmb = j["range_rate"]
@@ -54,6 +56,8 @@ print(f"  GetStatus round trips/s: ours {os_:.0f}, js {js_:.0f}, ours/js {os_/js
 print(f"  BlockRange answers/s: ours {orr:.0f} ({omb:.0f} MB/s), js {jrr:.0f} ({jmb:.0f} MB/s), ours/js {orr/jrr:.1f} (target >= 3)")
 print(f"  gossip messages/s: overlay {ov[0]:.0f}, member alone {m[0]:.0f}, overlay/member {ov[0]/m[0]:.2f} (target >= 0.90)")
 print(f"  gossip p99: overlay {ov[2]:.2f} ms, member alone {m[2]:.2f} ms, overlay/member {ov[2]/m[2]:.2f} (target <= 1.10); p50 {ov[1]:.2f} / {m[1]:.2f} ms")
+ov1, m1 = one["overlay"], one["member"]
+print(f"  one on the way: p99 overlay {ov1[2]:.3f} ms, member alone {m1[2]:.3f} ms, overlay/member {ov1[2]/m1[2]:.2f}; p50 {ov1[1]:.3f} / {m1[1]:.3f} ms")
 PY
 done
 '

@@ -8,7 +8,8 @@
 //       range_rate <answers/s> <MB/s of answers>
 //   overlay_load gossip THREADS SECONDS WINDOW
 //     1 KiB messages from one node to the other with WINDOW on the way, through the overlay
-//     (Broadcast -> Message) and through two bare gossipsub members (the anchor). Prints
+//     (Broadcast -> Message) and through two bare gossipsub members (the anchor), in
+//     alternating slices of the run. Prints
 //       overlay <messages/s> <p50 ms> <p99 ms>
 //       member <messages/s> <p50 ms> <p99 ms>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,13 +215,18 @@ double latency_ms(const std::vector<std::uint8_t>& data) {
 }
 
 struct Result {
-  double rate;
+  std::uint64_t messages = 0;
+  double seconds = 0;
   std::vector<double> latencies;
+  double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
 };
 
-// The sender publishes `window` messages, then one more for each that arrives.
+// The sender publishes `window` messages, then one more for each that arrives. It sleeps
+// while the window is full (woken by each arrival), so it does not take a core from the
+// workers it measures.
 template <class Publish>
-Result closed_loop(Publish publish, std::atomic<std::uint64_t>& received, std::size_t window, double seconds) {
+void closed_loop(Publish publish, std::atomic<std::uint64_t>& received, std::size_t window, double seconds,
+                 Result& result) {
   // Everything of an earlier run has arrived (the loop stops with `window` on the way).
   const auto settled = Clock::now() + std::chrono::seconds(5);
   std::uint64_t before = received.load();
@@ -236,15 +243,28 @@ Result closed_loop(Publish publish, std::atomic<std::uint64_t>& received, std::s
   while (Clock::now() < until) {
     const std::uint64_t got = received.load() - base;
     while (sent < got + window && Clock::now() < until) publish(sent++);
-    std::this_thread::yield();
+    if (sent >= got + window) received.wait(base + got);
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  return Result{(received.load() - base) / elapsed, {}};
+  result.messages += received.load() - base;
+  result.seconds += std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 int run_gossip(unsigned threads, double seconds, std::size_t window, const fs::path& work) {
   platform::Runtime runtime(threads);
   auto executor = platform::worker_executor();
+  std::atomic<std::uint64_t> received{0};
+  std::mutex latency_mutex;
+  std::vector<double>* latencies = nullptr;  // where arrivals are recorded, if anywhere
+  auto record = [&](const std::vector<std::uint8_t>& data) {
+    if (data.size() != kMessageBytes) return;
+    {
+      std::lock_guard lock(latency_mutex);
+      if (latencies) latencies->push_back(latency_ms(data));
+    }
+    ++received;
+    received.notify_all();
+  };
+
   // Through the overlay.
   Made a = make_overlay(work / "a");
   Made b = make_overlay(work / "b");
@@ -257,19 +277,6 @@ int run_gossip(unsigned threads, double seconds, std::size_t window, const fs::p
   auto b_ran = asio::co_spawn(executor, P2PNetwork::run(std::move(b.built.network)), asio::use_future);
   asio::co_spawn(executor, a_commands.send(NetworkCommand::Dial{b.at}), asio::use_future).get();
   wait_until([&] { return on(an->executor(), [&] { return !an->behaviour->gossipsub.subscribed_peers(kTopic).empty(); }); });
-
-  std::atomic<std::uint64_t> received{0};
-  std::mutex latency_mutex;
-  std::vector<double> latencies;
-  std::atomic<bool> recording{false};
-  auto record = [&](const std::vector<std::uint8_t>& data) {
-    if (data.size() != kMessageBytes) return;
-    if (recording) {
-      std::lock_guard lock(latency_mutex);
-      latencies.push_back(latency_ms(data));
-    }
-    ++received;
-  };
   auto receiving = asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
@@ -280,24 +287,17 @@ int run_gossip(unsigned threads, double seconds, std::size_t window, const fs::p
         }
       },
       asio::use_future);
+  // A Broadcast is handed over and not waited for (the owner learns nothing of its outcome);
+  // the queue holds far more than the window, so it always has room.
   auto overlay_publish = [&](std::uint64_t n) {
-    asio::co_spawn(executor, a_commands.send(NetworkCommand::Broadcast{stamped(n)}), asio::use_future).get();
+    if (!a_commands.try_send(NetworkCommand::Broadcast{stamped(n)})) {
+      std::fprintf(stderr, "the command queue refused a broadcast\n");
+      std::exit(1);
+    }
   };
-  (void)closed_loop(overlay_publish, received, window, 0.5);  // warm-up
-  recording = true;
-  Result overlay = closed_loop(overlay_publish, received, window, seconds);
-  recording = false;
-  overlay.latencies.swap(latencies);
-  { auto gone = std::move(a_commands); }
-  { auto gone = std::move(b_commands); }
-  a_ran.get();
-  b_ran.get();
-  b_events.close();
-  receiving.get();
-  { auto gone = std::move(a_events); }
 
-  // The anchor: the same member alone, published on its strand, delivered to a handler.
-  received = 0;
+  // The anchor: the same member alone, published on its strand (handed over the same way),
+  // delivered to a handler.
   const libp2p::gossipsub::Config config = gossip_settings();
   const auto ka = libp2p::Keypair::generate(), kb = libp2p::Keypair::generate();
   libp2p::gossipsub::Gossipsub ga(config, ka, {});
@@ -318,20 +318,44 @@ int run_gossip(unsigned threads, double seconds, std::size_t window, const fs::p
   (void)sa->dial(listening.get_future().get().with_peer_id(sb->local_peer_id()));
   wait_until([&] { return on(sa->executor(), [&] { return !ga.subscribed_peers(kTopic).empty(); }); });
   auto member_publish = [&](std::uint64_t n) {
-    auto data = stamped(n);
-    on(sa->executor(), [&] { return ga.publish(kTopic, data).has_value(); });
+    asio::post(sa->executor(), [&ga, data = stamped(n)] { (void)ga.publish(kTopic, data); });
   };
-  (void)closed_loop(member_publish, received, window, 0.5);
-  recording = true;
-  Result member = closed_loop(member_publish, received, window, seconds);
-  recording = false;
-  member.latencies.swap(latencies);
+
+  // Warm-up, then short slices of each in turn, so that both meet the same machine: on a
+  // shared one, the load a few seconds apart differs more than the two paths do.
+  Result overlay, member, unused;
+  closed_loop(overlay_publish, received, window, 0.5, unused);
+  closed_loop(member_publish, received, window, 0.5, unused);
+  constexpr int kSlices = 6;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    for (Result* side : {&overlay, &member}) {
+      {
+        std::lock_guard lock(latency_mutex);
+        latencies = &side->latencies;
+      }
+      if (side == &overlay) {
+        closed_loop(overlay_publish, received, window, seconds / kSlices, overlay);
+      } else {
+        closed_loop(member_publish, received, window, seconds / kSlices, member);
+      }
+      std::lock_guard lock(latency_mutex);
+      latencies = nullptr;
+    }
+  }
+
+  { auto gone = std::move(a_commands); }
+  { auto gone = std::move(b_commands); }
+  a_ran.get();
+  b_ran.get();
+  b_events.close();
+  receiving.get();
+  { auto gone = std::move(a_events); }
   asio::co_spawn(sa->executor(), sa->stop(), asio::use_future).get();
   asio::co_spawn(sb->executor(), sb->stop(), asio::use_future).get();
 
-  std::printf("overlay %.0f %.3f %.3f\n", overlay.rate, percentile(overlay.latencies, 0.5),
+  std::printf("overlay %.0f %.3f %.3f\n", overlay.rate(), percentile(overlay.latencies, 0.5),
               percentile(overlay.latencies, 0.99));
-  std::printf("member %.0f %.3f %.3f\n", member.rate, percentile(member.latencies, 0.5),
+  std::printf("member %.0f %.3f %.3f\n", member.rate(), percentile(member.latencies, 0.5),
               percentile(member.latencies, 0.99));
   return 0;
 }
