@@ -37,6 +37,7 @@
 #include "networking/libp2p/byte_stream.hpp"
 #include "networking/libp2p/gossipsub/gossipsub.hpp"
 #include "networking/libp2p/swarm.hpp"
+#include "networking/p2p/p2p.hpp"
 #include "platform/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -48,16 +49,9 @@ namespace {
 const std::string kTopic = "validator-network/1.0.0";
 constexpr std::size_t kMessageBytes = 1024;
 
-// The overlay's mesh settings.
+// The overlay's mesh settings, with an early first heartbeat.
 gossipsub::Config overlay_config() {
-  gossipsub::Config c;
-  c.heartbeat_interval = std::chrono::seconds(1);
-  c.mesh_n = 12;
-  c.mesh_n_low = 8;
-  c.mesh_n_high = 16;
-  c.mesh_outbound_min = 4;
-  c.fanout_ttl = std::chrono::seconds(60);
-  c.duplicate_cache_time = std::chrono::seconds(60);
+  gossipsub::Config c = networking::p2p::gossip_settings();
   c.heartbeat_initial_delay = std::chrono::milliseconds(100);
   return c;
 }

@@ -1,6 +1,8 @@
 #include "networking/persistent_identity.hpp"
 
 #include <gtest/gtest.h>
+
+#include "temp_working_directory.hpp"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,20 +44,8 @@ unsigned mode_of(const fs::path& path) {
 
 // Runs each test in a fresh temporary working directory and collects what the code under
 // test writes to standard output and standard error.
-class IdentityFile : public ::testing::Test {
+class IdentityFile : public test_support::TempWorkingDirectory {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/identity-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    fs::current_path(directory_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(directory_);
-  }
-
   struct Printed {
     std::string out, err;
   };
@@ -94,9 +84,6 @@ class IdentityFile : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  fs::path previous_;
-  fs::path directory_;
 };
 
 constexpr const char* kSpecKeyHex =

@@ -30,6 +30,10 @@
 // as the response, then the stream closes.
 // Events without an id: connection, gossip_subscribed (a peer joined a topic) and
 // gossip_message (a message received: author, forwarder, message id and data in hex).
+// /brenvoskel/sync/1.0.0 takes one uvarint-prefixed request, reports it as a sync_request event
+// (the body in hex) and answers with the body last given by
+//   {"cmd":"sync_answer","data":"<hex>"}                -> sync_answer_set
+// framed the same way; with no answer set it resets the stream.
 //   {"cmd":"stop"}                                      -> stopped, then exit
 // Every reply carries the "id" of its command when one was given.
 import { createInterface } from 'node:readline'
@@ -50,6 +54,8 @@ const SINK = '/sink/1.0.0'
 const PROTOCOL_VERSION = '/brenvoskel/1.0.0'
 
 let node = null
+let syncAnswer = null
+const SYNC = '/brenvoskel/sync/1.0.0'
 
 function emit (event) {
   process.stdout.write(JSON.stringify(event) + '\n')
@@ -123,6 +129,20 @@ async function makeNode (listen, key, gossip, dht) {
     await stream.sink([new TextEncoder().encode(String(total))])
   }, { maxInboundStreams: 1024 })
   await created.handle(RR_ECHO, answerEcho, { maxInboundStreams: 1024 })
+  await created.handle(SYNC, async ({ stream, connection }) => {
+    let received = Buffer.alloc(0)
+    for await (const chunk of stream.source) {
+      received = Buffer.concat([received, chunk.subarray()])
+      if (unframe(received) != null) break
+    }
+    const body = unframe(received)
+    if (body != null) emit({ event: 'sync_request', peer_id: connection.remotePeer.toString(), data: hex(body) })
+    if (body == null || syncAnswer == null) {
+      stream.abort(new Error('no answer'))
+      return
+    }
+    await stream.sink([framed(syncAnswer)])
+  }, { maxInboundStreams: 1024 })
   created.addEventListener('connection:open', (e) => {
     emit({ event: 'connection', peer_id: e.detail.remotePeer.toString(), direction: e.detail.direction })
   })
@@ -362,6 +382,10 @@ const commands = {
     } catch (e) {
       return { event: 'raw_error', error: String(e?.message ?? e) }
     }
+  },
+  async sync_answer ({ data }) {
+    syncAnswer = Buffer.from(data, 'hex')
+    return { event: 'sync_answer_set' }
   },
   async stop () {
     await node?.stop()
