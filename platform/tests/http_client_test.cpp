@@ -390,8 +390,8 @@ asio::awaitable<void> request_with(HttpClient& client, std::string url, std::ato
 }
 
 // A program that ends while a task waits for an answer: the runtime's end destroys the task
-// and the client it owns, and the client's transfer thread is stopped with it (the server
-// sees the connection go), rather than handing the answer to a runtime that is gone.
+// and the client it owns, whose transfer thread stops with it rather than later handing the
+// answer to a runtime that is gone.
 TEST(HttpClientContextEnd, EndingTheRuntimeDestroysATaskWaitingForAnAnswer) {
   std::promise<void> arrived;
   TestServer server("127.0.0.25", [&](const Request&) {
