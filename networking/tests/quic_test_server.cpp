@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -338,8 +339,9 @@ QuicTestServer::QuicTestServer(const udp::endpoint& address, const IssuedCertifi
 QuicTestServer::~QuicTestServer() {
   io_.stop();
   thread_.join();
-  for (auto& [cid, connection] : core_->by_cid) connection->release();
-  core_->by_cid.clear();
+  // release() takes a connection's ids out of by_cid, so the walk is over the map moved aside.
+  const auto connections = std::exchange(core_->by_cid, {});
+  for (const auto& [cid, connection] : connections) connection->release();
   core_->latest.reset();
 }
 

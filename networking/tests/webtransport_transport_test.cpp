@@ -182,6 +182,17 @@ TEST(WebTransportTransport, OffersTheThirteenSignatureSchemesInOrder) {
   EXPECT_THAT(f.server.observed().signature_schemes, ElementsAreArray(expected));
 }
 
+// On a loaded machine a test can end before the server has read the client's close: the
+// server is then torn down with the connection still open.
+TEST(WebTransportTransport, TheServerCanGoWhileTheConnectionIsOpen) {
+  auto f = std::make_unique<Fixture>(QuicTestServer::Mode::count);
+  run([&]() -> asio::awaitable<void> {
+    auto transport = co_await open_with_server(*f);
+    f.reset();
+    co_await transport->close();
+  });
+}
+
 // The certificate must chain to a trusted root and name the host dialled: an IP literal is
 // matched against the certificate's addresses.
 TEST(WebTransportTransport, RefusesServersItCannotVerify) {

@@ -6,7 +6,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -18,6 +21,8 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace platform {
 
@@ -69,14 +74,49 @@ std::optional<std::string> check_field(const std::string& name, const std::strin
   return std::nullopt;
 }
 
+class Transfer;
+
+// The requests waiting to resume coroutines of one execution context (an io_context, a
+// thread pool). While the context lives the gate is open and a finished transfer posts its
+// handler through it; when the context shuts down, the gate closes and takes every waiting
+// handler away, to be destroyed there with the context's own pending work. A coroutine
+// frame suspended in a request (with the client it may own) is then destroyed like one
+// waiting on a timer, and the transfer thread never touches a context that is gone.
+struct ResumeGate {
+  std::mutex mutex;
+  bool open = true;                        // guarded by mutex
+  std::unordered_set<Transfer*> waiting;   // guarded by mutex: submitted, not yet resumed
+};
+
+// Owns the gate of its execution context and closes it at the context's shutdown.
+class ResumeGateService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ResumeGateService(asio::execution_context& context)
+      : asio::execution_context::service(context), gate_(std::make_shared<ResumeGate>()) {}
+
+  const std::shared_ptr<ResumeGate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<ResumeGate> gate_;
+};
+
 // One request: its easy handle, the buffers libcurl reads from and writes to, and the
 // handler that resumes the caller. Built on the caller's thread; once submitted, only the
-// transfer thread touches it.
+// transfer thread touches it, except for the handler and its executor, which the gate's
+// mutex guards (the context's shutdown may take them from any thread).
 class Transfer {
  public:
   Transfer(std::string url, std::string body)
       : easy_(curl_easy_init()), url_(std::move(url)), request_body_(std::move(body)) {}
   ~Transfer() {
+    if (gate_) {
+      std::lock_guard lock(gate_->mutex);
+      gate_->waiting.erase(this);
+    }
     curl_easy_cleanup(easy_);
     curl_slist_free_all(fields_);
   }
@@ -88,9 +128,23 @@ class Transfer {
   std::optional<HttpError> configure(HttpMethod method, const HttpHeaders& headers,
                                      std::chrono::milliseconds timeout);
 
+  // Registers the handler with the gate of `executor`'s context.
   void set_handler(Handler handler, asio::any_io_executor executor) {
+    gate_ = asio::use_service<ResumeGateService>(asio::query(executor, asio::execution::context))
+                .gate();
+    std::lock_guard lock(gate_->mutex);
     executor_ = std::move(executor);
     handler_.swap(handler);  // Asio 1.81's move assignment of this type recurses for ever
+    gate_->waiting.insert(this);
+  }
+
+  // The context is shutting down: hands over the handler to be destroyed there, and drops
+  // the executor while its context still exists. The gate's mutex is held.
+  Handler abandon() {
+    Handler handler;
+    handler.swap(handler_);
+    executor_ = nullptr;
+    return handler;
   }
 
   // Resumes the caller on its executor with the outcome of `code`.
@@ -123,10 +177,20 @@ class Transfer {
                                  url_, detail)};
   }
 
+  // Posts the handler while its context lives; after the context's shutdown it has been taken
+  // away already and nothing is left to do. Posting under the gate's mutex keeps the
+  // shutdown (and so the context's destruction) waiting until the post has returned.
   void complete(HttpResult result) {
-    asio::post(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    if (!gate_) return;  // not submitted: nobody waits for it
+    std::lock_guard lock(gate_->mutex);
+    gate_->waiting.erase(this);
+    if (!gate_->open || !handler_) return;
+    Handler handler;
+    handler.swap(handler_);
+    asio::post(executor_, [handler = std::move(handler), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
+    executor_ = nullptr;
   }
 
   CURL* easy_;
@@ -135,10 +199,24 @@ class Transfer {
   std::string request_body_;   // libcurl reads the body from here while sending
   std::string response_body_;  // grows as the answer arrives
   bool body_too_large_ = false;
+  std::shared_ptr<ResumeGate> gate_;  // of executor_'s context, once submitted
   Handler handler_;
   // The awaiting coroutine's; co_spawn keeps it from running out of work meanwhile.
   asio::any_io_executor executor_;
 };
+
+void ResumeGateService::shutdown() {
+  std::vector<Handler> abandoned;
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+    for (Transfer* transfer : gate_->waiting) abandoned.push_back(transfer->abandon());
+    gate_->waiting.clear();
+  }
+  // Outside the lock: a frame destroyed here may own a client, whose destructor waits for its
+  // transfer thread, which takes the lock as it ends its requests.
+  abandoned.clear();
+}
 
 std::optional<HttpError> Transfer::configure(HttpMethod method, const HttpHeaders& headers,
                                              std::chrono::milliseconds timeout) {

@@ -66,9 +66,10 @@ std::string format_status(unsigned status);
 // client (libcurl multi interface, with connection reuse); each request resumes its
 // coroutine on that coroutine's own executor. `request` may be called from any thread,
 // by any number of coroutines at once. Destroying the client ends the requests still in
-// flight: their coroutines resume with an error. Destroy the client before the execution
-// contexts (io_context, thread pool) its requests resume on: just after a coroutine has
-// resumed, the transfer thread may still be returning from handing it over.
+// flight: their coroutines resume with an error. An execution context (io_context, thread
+// pool) may go first: at its shutdown, the coroutines of it still waiting for an answer are
+// destroyed with its other pending work (a client owned by such a frame with them), and no
+// answer is handed to it afterwards.
 // Every request: http and https only, redirects are not followed (a 302 is an answer),
 // the path is sent as given (no removal of "." or ".." segments; callers encode their own
 // segments), libcurl's proxy variables are honoured (http_proxy in lower case only,

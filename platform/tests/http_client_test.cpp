@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -365,6 +367,81 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsInFlight) {
   ASSERT_TRUE(outcome.has_error());
   EXPECT_EQ(outcome.error().message,
             "error sending request for url (" + url + "): the HTTP client was shut down");
+}
+
+// Sets `flag` when the coroutine frame that holds it is destroyed.
+struct FrameGone {
+  std::atomic<bool>& flag;
+  ~FrameGone() { flag = true; }
+};
+
+// What a periodic task does: it owns its client and waits for an answer.
+asio::awaitable<void> request_with_own_client(std::string url, std::atomic<bool>& gone) {
+  FrameGone sentinel{gone};
+  HttpClient client;
+  (void)co_await client.request(HttpMethod::get, std::move(url));
+  ADD_FAILURE() << "the request was answered";
+}
+
+asio::awaitable<void> request_with(HttpClient& client, std::string url, std::atomic<bool>& gone) {
+  FrameGone sentinel{gone};
+  (void)co_await client.request(HttpMethod::get, std::move(url));
+  ADD_FAILURE() << "the request was answered";
+}
+
+// A program that ends while a task waits for an answer: the runtime's end destroys the task
+// and the client it owns, whose transfer thread stops with it rather than later handing the
+// answer to a runtime that is gone.
+TEST(HttpClientContextEnd, EndingTheRuntimeDestroysATaskWaitingForAnAnswer) {
+  std::promise<void> arrived;
+  TestServer server("127.0.0.25", [&](const Request&) {
+    arrived.set_value();
+    return std::nullopt;
+  });
+  std::atomic<bool> gone{false};
+  {
+    Runtime runtime(1);
+    spawn(request_with_own_client(server.url("/hang"), gone));
+    arrived.get_future().wait();
+  }
+  EXPECT_TRUE(gone);
+}
+
+// A client that outlives the context its caller ran on (the process-wide client does): the
+// waiting coroutine goes with the context, the answer that comes later is handed to nobody,
+// and the client goes on serving requests of other contexts.
+TEST(HttpClientContextEnd, AnAnswerForAContextThatIsGoneIsDropped) {
+  std::promise<void> arrived;
+  std::promise<void> answer_now;
+  std::shared_future<void> answer_allowed = answer_now.get_future().share();
+  TestServer server("127.0.0.25", [&](const Request& request) {
+    if (request.target() == "/late") {
+      arrived.set_value();
+      answer_allowed.wait();
+    }
+    return answer(200, std::string(request.target()));
+  });
+  HttpClient client;
+  std::atomic<bool> gone{false};
+  {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*io, request_with(client, server.url("/late"), gone), rethrow);
+    std::thread runner([&] { io->run(); });
+    arrived.get_future().wait();
+    io->stop();
+    runner.join();
+    io.reset();
+  }
+  EXPECT_TRUE(gone);
+  answer_now.set_value();
+
+  asio::io_context io;
+  auto next = asio::co_spawn(io, client.request(HttpMethod::get, server.url("/next")),
+                             asio::use_future);
+  io.run();
+  HttpResult result = next.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->body, "/next");
 }
 
 TEST(HttpStatusTest, ReasonPhraseAndLoggedForm) {
