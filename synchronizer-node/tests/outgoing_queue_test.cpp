@@ -129,7 +129,7 @@ TEST(OutgoingQueue, OverflowWakesTheConsumerAndNotifiesOnce) {
   EXPECT_EQ(notified, 1);
 }
 
-struct CountingListener : OutgoingListener {
+struct CountingListener final : OutgoingListener {
   void on_queued() noexcept override { ++told; }
   int told = 0;
 };
