@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "networking/consensus/consensus_protocol.hpp"
+#include "networking/consensus/driver.hpp"
 #include "networking/consensus/equivocation.hpp"
 #include "networking/consensus/locked.hpp"
 #include "networking/consensus/quorum_cert.hpp"
@@ -410,12 +411,80 @@ class SimpleBFT : public ConsensusProtocol {
   void clear_applied_release(std::string_view version);
   std::size_t pending_release_count() const;
 
+  // --- Drivers ---
+
+  // Passes this validator's own votes (the receiving end of the vote queue) to vote processing,
+  // and after every commit lets the next leader propose; runs until its executor stops, beside
+  // run_liveness_loop.
+  boost::asio::awaitable<void> run(platform::ChannelReceiver<CommitVote> own_votes,
+                                   DriverConfig config = {});
+  // One liveness round every `config.tick`, on the executor's steady timer, for ever.
+  boost::asio::awaitable<void> run_liveness_loop(DriverConfig config = {});
+  // One liveness round: drops what aged pending blocks can no longer become, starts a view
+  // change when the leader timed out, and proposes when this validator leads. A simulation with
+  // a virtual clock calls it at its own times.
+  void liveness_round(const DriverConfig& config);
+
+  // When this validator leads the next height in the current view and has not proposed there
+  // yet: a block on the last committed one with what the credit, session and release queues
+  // hold, made pending with this validator's vote, and published on the block-out broadcast for
+  // the other validators. Nothing before `min_interval` has passed since the last commit. What a
+  // proposal took from the queues goes back to them if another block commits at its height.
+  std::optional<SharedBlock> try_produce_block(std::chrono::nanoseconds min_interval = {});
+
+  // Binds overlay peers to listed validators, each under the validator's trusted key (a binding
+  // for an unlisted validator, or for one without a trusted key, is skipped); returns how many
+  // were bound. View-change requests count only when they arrive from a bound peer.
+  std::size_t bind_validators(const std::vector<ValidatorIdentityBinding>& bindings);
+
+  // Drops pending blocks older than the leader timeout that can no longer commit here: at a
+  // committed height, or from a view below the current one. Returns how many went.
+  std::size_t check_pending_blocks();
+
+  // Copies of the eligible validators, in list order.
+  std::vector<ValidatorInfo> get_eligible_validators() const;
+
+  // Whether nothing committed for the leader timeout; the first time, notes when and warns.
+  bool check_leader_timeout();
+  // Signs and sends a request for the view above the current one, unless one went out within
+  // the cooldown; true when one was sent. The request counts for this validator at once.
+  bool initiate_view_change();
+  // Counts a received request for its view when it is intact, comes from the peer bound to the
+  // validator it names, that validator is eligible and the view lies above the current one
+  // (and not too far). At a quorum of distinct validators for a view, moves there. `from_peer`
+  // is the delivering overlay peer; empty for this validator's own request.
+  ViewChangeVerdict process_view_change(const ViewChangeMessage& message,
+                                        std::string_view from_peer);
+  // Moves to `view` if it is above the current one: the leader timer starts again and requests
+  // for views up to it are dropped; the leader of the new view proposes.
+  void advance_to_view(std::uint64_t view);
+
  private:
   // Records `hash` as this validator's vote at (height, view) unless a vote is recorded there;
   // true when it was recorded now. Otherwise logs whether the recorded vote is for the same
   // block or another one, which this validator must then not sign.
   bool claim_own_vote(std::uint64_t height, std::uint64_t view,
                       const platform::Sha256Digest& hash);
+
+  // The key votes and view-change requests of `validator` are checked against: the key
+  // registered for `id` or for `validator`, the key `entry` lists, or this validator's own key
+  // for its own id; none when this engine was told no key.
+  std::optional<platform::Ed25519PublicKey> trusted_key(std::string_view id,
+                                                        std::string_view validator,
+                                                        const ValidatorInfo* entry) const;
+
+  // What the last proposal took from the queues, until its height commits.
+  struct Proposal {
+    std::uint64_t height = 0;
+    platform::Sha256Digest hash{};
+    std::vector<CreditUpdate> credit_updates;
+    std::vector<SessionRecord> session_records;
+  };
+  // Puts a proposal's payload back into the queues when another block took its height.
+  void settle_proposal();
+  Locked<std::optional<Proposal>> proposal_;
+  // The view this validator last asked to move to.
+  std::atomic<std::uint64_t> requested_view_{0};
 
   // Held from a commit's height check to the end of its stores (and by a catch-up block's
   // application), so two blocks of one height never both pass the check.
