@@ -46,6 +46,11 @@ TEST(ConsensusSimulationReplay, OneSeedGivesTheSameRun) {
   EXPECT_EQ(first.view_changes, second.view_changes);
 }
 
+TEST(ConsensusSimulationThreaded, FourEnginesOnFourWorkersAgreeOnEveryBlock) {
+  const ThreadedResult result = run_threaded(4, 100, 4);
+  EXPECT_TRUE(result.ok) << result.failure;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ConsensusSimulation,
     testing::Combine(testing::Values(Fault::None, Fault::Drops, Fault::LeaderCrash,

@@ -598,7 +598,7 @@ TEST(CommitBlockWithQc, BlocksBufferedForTheNextHeightAreRetried) {
   EXPECT_EQ(f.engine->get_buffered_blocks_count(), 0u);
   const auto entry = f.engine->get_pending_block(7, chain[6].hash());
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->proposer, "buffered");
+  EXPECT_EQ(entry->proposer, "v01");  // the proposer it came with
   EXPECT_EQ(f.engine->get_pending_blocks_count(), 1u);
   const auto lines = leveled_lines(log);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),

@@ -356,8 +356,8 @@ class SimpleBFT : public ConsensusProtocol {
   BlockApplyResult apply_external_block(Block block, std::string proposer);
   BlockApplyResult apply_external_block(SharedBlock block, std::string proposer);
 
-  // After a commit: the blocks buffered for the next height, each applied again (without this
-  // validator's vote, as their proposer is not kept).
+  // After a commit: the blocks buffered for the next height, each applied again with the
+  // proposer it came with.
   void try_apply_buffered_blocks();
 
   // Appends a historical block fetched by catch-up, strictly in height order and without a
@@ -507,9 +507,14 @@ class SimpleBFT : public ConsensusProtocol {
   struct HeightViewHash {
     std::size_t operator()(const HeightView& key) const noexcept;
   };
-  // Blocks ahead of the chain by height, each height's list in arrival order, and their number.
+  // Blocks ahead of the chain by height, each height's list in arrival order with the proposer
+  // each came with, and their number.
   struct BufferedBlocks {
-    std::map<std::uint64_t, std::vector<SharedBlock>> by_height;
+    struct Entry {
+      SharedBlock block;
+      std::string proposer;
+    };
+    std::map<std::uint64_t, std::vector<Entry>> by_height;
     std::size_t count = 0;
   };
 

@@ -8,13 +8,20 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "networking/block_store.hpp"
@@ -326,8 +333,11 @@ class Simulation {
     if (!synced) {
       const auto cert = node.engine->get_quorum_cert(height);
       require(cert.has_value(), fmt::format("{} has no certificate for {}", node.id, height));
-      require(cert->verify_signatures(validators_.size()).has_value(),
-              fmt::format("certificate of height {} at {} does not verify", height, node.id));
+      // Engines that heard the same votes hold the same certificate: each is checked once.
+      if (verified_certs_.insert(platform::sha256(cert->encode())).second) {
+        require(cert->verify_signatures(validators_.size()).has_value(),
+                fmt::format("certificate of height {} at {} does not verify", height, node.id));
+      }
     }
     if (height > 1 && chain_.contains(height - 1)) {
       const auto block = node.engine->get_block(height);
@@ -532,6 +542,7 @@ class Simulation {
   std::size_t majority_ = 0;
   Clock::duration heal_at_{};
   std::uint64_t minority_cap_ = 0;
+  std::set<platform::Sha256Digest> verified_certs_;
   std::vector<std::shared_ptr<SimpleBFT>> stopped_;
   // The hash each height's first proposal carried.
   std::map<std::uint64_t, platform::Sha256Digest> proposed_;
@@ -559,5 +570,116 @@ std::string replay_command(const SimConfig& config) {
 }
 
 SimResult run_simulation(const SimConfig& config) { return Simulation(config).run(); }
+
+ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsigned workers,
+                            std::chrono::seconds time_limit) {
+  ThreadedResult result;
+  boost::asio::thread_pool pool(workers);
+  std::vector<ValidatorInfo> list;
+  for (std::size_t i = 0; i < validators; ++i) {
+    const auto key = key_of(0, id_of(i)).verifying_key();
+    list.push_back(ValidatorInfo{id_of(i), {key.begin(), key.end()},
+                                 fmt::format("8.8.{}.{}:9000", i / 200, i % 200), "", 100, ""});
+  }
+  struct Peer {
+    std::shared_ptr<SimpleBFT> engine;
+    std::optional<consensus::EngineReceivers> receivers;
+  };
+  std::vector<Peer> peers(validators);
+  consensus::DriverConfig config;
+  config.block_interval = {};
+  for (std::size_t i = 0; i < validators; ++i) {
+    auto [engine, receivers] = SimpleBFT::create(id_of(i), key_of(0, id_of(i)), list, 0, nullptr,
+                                                 pool.get_executor());
+    peers[i].engine = std::move(engine);
+    peers[i].receivers.emplace(std::move(receivers));
+  }
+  std::atomic<std::uint64_t> votes{0};
+  std::atomic<bool> stop{false};
+  // One router task per sender: what it broadcasts goes to every other engine, decoded anew.
+  auto route = [&](std::size_t from) -> boost::asio::awaitable<void> {
+    auto& out = *peers[from].receivers;
+    auto forward_blocks = [&]() -> boost::asio::awaitable<void> {
+      while (!stop) {
+        auto block = co_await out.blocks_out.recv();
+        if (!block) co_return;
+        const auto bytes = platform::encode_record(BlockMessage::from_block(**block, id_of(from)));
+        for (std::size_t to = 0; to < peers.size(); ++to) {
+          if (to == from) continue;
+          auto message = platform::decode_record<BlockMessage>(bytes).value();
+          peers[to].engine->apply_external_block(message.to_block().value(),
+                                                 message.proposer_peer_id);
+        }
+      }
+    };
+    auto forward_votes = [&]() -> boost::asio::awaitable<void> {
+      while (!stop) {
+        auto vote = co_await out.vote_broadcast.recv();
+        if (!vote) {
+          if (vote.error() == platform::ChannelErrc::lagged) continue;
+          co_return;
+        }
+        const auto bytes = vote->encode();
+        platform::Sha256Digest hash{};
+        std::copy_n(vote->block_hash.begin(), std::min(hash.size(), vote->block_hash.size()),
+                    hash.begin());
+        for (std::size_t to = 0; to < peers.size(); ++to) {
+          if (to == from) continue;
+          // A vote that overtook its block is held back briefly, as an overlay that keeps one
+          // sender's messages in order would.
+          SimpleBFT& target = *peers[to].engine;
+          for (int tries = 0; tries < 10000 && !stop && target.get_current_height() < vote->height &&
+                              !target.get_pending_block(vote->height, hash);
+               ++tries) {
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                       boost::asio::use_awaitable);
+          }
+          target.process_commit_vote(CommitVote::decode(bytes).value());
+          ++votes;
+        }
+      }
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (forward_blocks() && forward_votes());
+  };
+  for (std::size_t i = 0; i < validators; ++i) {
+    boost::asio::co_spawn(pool, peers[i].engine->run(std::move(peers[i].receivers->votes), config),
+                          boost::asio::detached);
+    boost::asio::co_spawn(pool, route(i), boost::asio::detached);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + time_limit;
+  // Height 1's leader starts the chain; every commit lets the next leader go on.
+  for (auto& peer : peers) boost::asio::post(pool, [engine = peer.engine] {
+    engine->try_produce_block();
+  });
+  auto lowest = [&] {
+    std::uint64_t h = ~std::uint64_t{0};
+    for (auto& peer : peers) h = std::min(h, peer.engine->get_current_height());
+    return h;
+  };
+  while (lowest() < blocks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  result.elapsed = std::chrono::steady_clock::now() - started;
+  result.height = lowest();
+  result.votes_processed = votes.load();
+  stop = true;
+  pool.stop();
+  pool.join();
+  result.ok = result.height >= blocks;
+  if (!result.ok) result.failure = fmt::format("reached height {} of {}", result.height, blocks);
+  for (std::uint64_t h = 1; result.ok && h <= blocks; ++h) {
+    const auto first = peers[0].engine->get_block(h);
+    for (auto& peer : peers) {
+      if (peer.engine->get_block(h) != first) {
+        result.ok = false;
+        result.failure = fmt::format("engines disagree at height {}", h);
+        break;
+      }
+    }
+  }
+  return result;
+}
 
 }  // namespace networking::consensus_sim

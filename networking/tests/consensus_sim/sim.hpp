@@ -58,6 +58,19 @@ struct SimResult {
 
 SimResult run_simulation(const SimConfig& config);
 
+// The same engines and drivers on a thread pool with the real clock and no store, each message
+// handed straight to its receivers in its binary record form; for races (under TSan) and for
+// throughput. Fails on any disagreement or a missed target within `time_limit`.
+struct ThreadedResult {
+  bool ok = false;
+  std::string failure;
+  std::uint64_t height = 0;
+  std::uint64_t votes_processed = 0;
+  std::chrono::nanoseconds elapsed{0};
+};
+ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsigned workers,
+                            std::chrono::seconds time_limit = std::chrono::seconds(60));
+
 // "consensus_sim --validators 4 --blocks 200 --seed 7 --fault drops"
 std::string replay_command(const SimConfig& config);
 
