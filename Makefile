@@ -14,7 +14,7 @@ SANITIZER_CTEST_FLAGS ?=
 # How long `make soak` keeps the node under load.
 MINUTES ?= 3
 
-.PHONY: all deps build run test soak bench clean test-asan test-tsan fuzz
+.PHONY: all deps build run test soak bench clean test-asan test-tsan fuzz sim
 
 all: build
 
@@ -41,6 +41,12 @@ soak: build
 bench: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target all
 	@echo "benchmarks are in $(BUILD_DIR)/bench/"
+
+# Long runs of the consensus simulation: every fault at 4, 7 and 21 validators, 10,000 blocks,
+# 50 seeds; prints the table and each failure's replay command.
+sim: build
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target consensus_sim
+	$(BUILD_DIR)/bench/consensus_sim --table --blocks 10000 --seeds 50
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_DIR)/CMakeCache.txt:
