@@ -83,13 +83,18 @@ void BM_RawPut(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPut)->Arg(0)->Arg(100);
 
-void BM_GetRange50(benchmark::State& state) {
-  Fixture f("range");
-  Block block = typical_block(static_cast<std::size_t>(state.range(0)));
+// Heights 1 to 1000, each a typical block with `sessions` session records.
+void fill(const Fixture& f, std::size_t sessions) {
+  Block block = typical_block(sessions);
   for (std::uint64_t h = 1; h <= 1000; ++h) {
     block.height = h;
     (void)f.store->put_block(h, block);
   }
+}
+
+void BM_GetRange50(benchmark::State& state) {
+  Fixture f("range");
+  fill(f, static_cast<std::size_t>(state.range(0)));
   std::uint64_t from = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.store->get_range(from, from + 49));
@@ -100,11 +105,7 @@ BENCHMARK(BM_GetRange50)->Arg(0)->Arg(100);
 
 void BM_RawIterate50(benchmark::State& state) {
   Fixture f("raw-range");
-  Block block = typical_block(static_cast<std::size_t>(state.range(0)));
-  for (std::uint64_t h = 1; h <= 1000; ++h) {
-    block.height = h;
-    (void)f.store->put_block(h, block);
-  }
+  fill(f, static_cast<std::size_t>(state.range(0)));
   std::uint64_t from = 1;
   for (auto _ : state) {
     std::unique_ptr<rocksdb::Iterator> it(f.db().NewIterator(rocksdb::ReadOptions(), f.blocks()));
