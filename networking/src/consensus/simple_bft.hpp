@@ -415,7 +415,7 @@ class SimpleBFT : public ConsensusProtocol {
 
   // Passes this validator's own votes (the receiving end of the vote queue) to vote processing,
   // and after every commit lets the next leader propose; runs until its executor stops, beside
-  // run_liveness_loop.
+  // run_liveness_loop. Whoever spawns it keeps the engine alive until then.
   boost::asio::awaitable<void> run(platform::ChannelReceiver<CommitVote> own_votes,
                                    DriverConfig config = {});
   // One liveness round every `config.tick`, on the executor's steady timer, for ever.
