@@ -24,6 +24,8 @@ TEST_P(ConsensusSimulation, KeepsEveryInvariantAndReachesTheTarget) {
   config.fault = fault;
   config.blocks = 200;
   if (fault == Fault::Drops) config.drop_percent = 3;
+  // Both branches of a fork may go on, each waiting out the leaders of the other.
+  if (fault == Fault::Equivocator) config.time_limit = std::chrono::seconds(60 * config.blocks);
   const SimResult result = run_simulation(config);
   EXPECT_TRUE(result.ok) << result.failure;
   EXPECT_GE(result.final_height, config.blocks);
@@ -46,6 +48,15 @@ TEST(ConsensusSimulationReplay, OneSeedGivesTheSameRun) {
   EXPECT_EQ(first.view_changes, second.view_changes);
 }
 
+TEST(ConsensusSimulationStore, OneStoreReadFromOutsideHoldsTheChainItsEngineCommitted) {
+  SimConfig config;
+  config.blocks = 40;
+  config.ldb_check = true;
+  const SimResult result = run_simulation(config);
+  ASSERT_TRUE(result.ok) << result.failure;
+  if (!result.ldb_checked) GTEST_SKIP() << "ldb (rocksdb-tools) is not installed";
+}
+
 TEST(ConsensusSimulationThreaded, FourEnginesOnFourWorkersAgreeOnEveryBlock) {
   const ThreadedResult result = run_threaded(4, 100, 4);
   EXPECT_TRUE(result.ok) << result.failure;
@@ -55,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, ConsensusSimulation,
     testing::Combine(testing::Values(Fault::None, Fault::Drops, Fault::LeaderCrash,
                                      Fault::Partition, Fault::TopViewBlock, Fault::FutureFlood,
-                                     Fault::ForgedVotes),
+                                     Fault::ForgedVotes, Fault::Equivocator,
+                                     Fault::SnapshotJoin),
                      testing::Values(std::size_t{4}, std::size_t{7}),
                      testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3})),
     [](const testing::TestParamInfo<Params>& info) {

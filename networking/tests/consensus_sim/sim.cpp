@@ -1,6 +1,8 @@
 #include "consensus_sim/sim.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,7 @@
 #include "networking/sync_protocol/codec.hpp"
 #include "networking/validator_sync.hpp"
 #include "platform/binary_record.hpp"
+#include "platform/text_codec.hpp"
 #include "temp_dir.hpp"
 
 namespace networking::consensus_sim {
@@ -63,6 +66,21 @@ platform::Ed25519SigningKey key_of(std::uint64_t seed, std::string_view name) {
 
 enum class Kind { Block, Vote, ViewChange, Tick };
 
+// A start of a node: new, from its own store after a crash, or from a peer's snapshot.
+enum class Start { Fresh, FromStore, FromSnapshot };
+
+// Where an equivocating leader split the others: the height and view of its two blocks, and who
+// was shown which first.
+struct Fork {
+  std::size_t by = 0;
+  std::uint64_t height = 0;
+  std::uint64_t view = 0;
+  std::set<std::size_t> shown_first;
+};
+
+// How long an equivocator holds back its vote for the block a validator was not shown.
+constexpr auto kLateVote = 300ms;
+
 struct Event {
   Clock::duration at{};
   std::uint64_t seq = 0;
@@ -83,6 +101,8 @@ struct Node {
   std::optional<BlockStore> store;
   bool down = false;
   std::uint64_t height_seen = 0;
+  // The height it resumed at from a snapshot: its store holds only the heights above.
+  std::uint64_t base_height = 0;
   // Hash of each height this node committed, as it committed it.
   std::map<std::uint64_t, platform::Sha256Digest> committed;
 };
@@ -98,12 +118,13 @@ class Simulation {
           ValidatorInfo{id, {key.begin(), key.end()}, fmt::format("8.8.{}.{}:9000", i / 200, i % 200),
                         "", 100, ""});
     }
+    if (config_.fault == Fault::Equivocator) equivocator_ = rng_() % config_.validators;
     for (std::size_t i = 0; i < config_.validators; ++i) {
       nodes_.emplace_back();
       Node& node = nodes_.back();
       node.id = id_of(i);
       node.store_path = dir_.path() / node.id;
-      start(i, false);
+      start(i, Start::Fresh);
     }
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       schedule(Event{kTick * (i + 1) / nodes_.size(), 0, Kind::Tick, i, i, {}});
@@ -127,6 +148,9 @@ class Simulation {
                                                       node.engine->get_liveness_metrics().driver_a);
       result.final_height = std::max(result.final_height, node.height_seen);
     }
+    result.forks = forks_.size();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) result.stranded += stranded(i) ? 1 : 0;
+    result.ldb_checked = ldb_checked_;
     result.virtual_time = std::chrono::duration_cast<std::chrono::milliseconds>(now_);
     return result;
   }
@@ -134,7 +158,7 @@ class Simulation {
  private:
   // --- Nodes ---
 
-  void start(std::size_t i, bool from_store) {
+  void start(std::size_t i, Start how, const consensus::SnapshotState* snapshot = nullptr) {
     Node& node = nodes_[i];
     auto opened = BlockStore::open(node.store_path, "peer-" + node.id);
     require(opened.has_value(), "store does not open for " + node.id);
@@ -159,7 +183,17 @@ class Simulation {
     node.engine = engine;
     node.receivers.emplace(std::move(receivers));
     node.down = false;
-    if (from_store) {
+    if (how == Start::FromSnapshot) {
+      // A new machine for this validator: nothing of its own but the snapshot of a peer.
+      for (const auto& [id, key] : snapshot->validator_keys) {
+        if (key != platform::Ed25519PublicKey{}) engine->register_validator_pubkey(id, key);
+      }
+      engine->restore_from_snapshot_state(
+          snapshot->height, snapshot->view,
+          std::vector<std::uint8_t>(snapshot->head_hash.begin(), snapshot->head_hash.end()));
+      node.base_height = snapshot->height;
+    }
+    if (how == Start::FromStore) {
       // Its own votes were in memory only: it catches up with the others before it proposes
       // or votes again, so it never signs a second block at a height it voted on before.
       const std::uint64_t height = node.store->get_current_height();
@@ -205,14 +239,19 @@ class Simulation {
 
   void send(Kind kind, std::size_t from, const std::vector<std::uint8_t>& bytes) {
     for (std::size_t to = 0; to < nodes_.size(); ++to) {
-      if (to == from) continue;
-      ++messages_;
-      if (cut(from, to)) continue;
-      if (config_.drop_percent > 0 && percent() < config_.drop_percent) continue;
-      const int copies = percent() < config_.duplicate_percent ? 2 : 1;
-      for (int c = 0; c < copies; ++c) {
-        schedule(Event{now_ + delay(), 0, kind, from, to, bytes});
-      }
+      if (to != from) send_to(kind, from, to, bytes);
+    }
+  }
+
+  // One message to one node, `later` on top of the network's own delay.
+  void send_to(Kind kind, std::size_t from, std::size_t to, const std::vector<std::uint8_t>& bytes,
+               Clock::duration later = {}) {
+    ++messages_;
+    if (cut(from, to)) return;
+    if (config_.drop_percent > 0 && percent() < config_.drop_percent) return;
+    const int copies = percent() < config_.duplicate_percent ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+      schedule(Event{now_ + later + delay(), 0, kind, from, to, bytes});
     }
   }
 
@@ -231,14 +270,84 @@ class Simulation {
       auto& out = *node.receivers;
       while (auto block = out.blocks_out.try_recv()) {
         proposed_.try_emplace((*block)->height, block->hash);
+        if (equivocator_ == i && !fork_ && (*block)->height > config_.blocks / 4) {
+          equivocate(i, *block);
+          continue;
+        }
         send(Kind::Block, i, platform::encode_record(BlockMessage::from_block(**block, node.id)));
       }
-      while (auto vote = out.vote_broadcast.try_recv()) send(Kind::Vote, i, vote->encode());
+      while (auto vote = out.vote_broadcast.try_recv()) {
+        if (fork_ && fork_->by == i && vote->height == fork_->height && vote->view == fork_->view) {
+          // Its vote for its first block: behind that block for those shown it, late for the rest.
+          const auto bytes = vote->encode();
+          for (std::size_t to = 0; to < nodes_.size(); ++to) {
+            if (to == i) continue;
+            send_to(Kind::Vote, i, to, bytes,
+                    fork_->shown_first.contains(to) ? Clock::duration(config_.max_delay) : kLateVote);
+          }
+          continue;
+        }
+        send(Kind::Vote, i, vote->encode());
+      }
       while (auto request = out.view_changes.try_recv()) {
         send(Kind::ViewChange, i, request->encode());
       }
       while (auto block = out.blocks.try_recv()) store_commit(i, *block);
     }
+  }
+
+  // The leader's block goes to a seeded part of the others, a second block of the same height
+  // and view to the rest, each followed by the leader's vote for it; each part hears the
+  // leader's other vote later.
+  void equivocate(std::size_t i, const SharedBlock& first) {
+    const Node& node = nodes_[i];
+    Block second_block = *first;
+    platform::UtcTime time = second_block.timestamp.utc();
+    time.nanos = (time.nanos + 1) % 1'000'000'000;
+    second_block.timestamp = *platform::RecordTime::from(time);
+    const SharedBlock second = SharedBlock::make(std::move(second_block));
+    Fork fork{i, first->height, first->view, {}};
+    std::vector<std::size_t> others;
+    for (std::size_t to = 0; to < nodes_.size(); ++to) {
+      if (to != i) others.push_back(to);
+    }
+    require(others.size() >= 2, "an equivocation needs two others to split");
+    std::shuffle(others.begin(), others.end(), rng_);
+    const std::size_t shown = 1 + rng_() % (others.size() - 1);
+    fork.shown_first.insert(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(shown));
+    const auto first_bytes = platform::encode_record(BlockMessage::from_block(*first, node.id));
+    const auto second_bytes = platform::encode_record(BlockMessage::from_block(*second, node.id));
+    const auto second_vote =
+        CommitVote::new_signed(node.engine->get_chain_id(), second->height, second->view,
+                               {second.hash.begin(), second.hash.end()}, node.id,
+                               key_of(config_.seed, node.id))
+            .encode();
+    for (const std::size_t to : others) {
+      const bool shown_first = fork.shown_first.contains(to);
+      send_to(Kind::Block, i, to, shown_first ? first_bytes : second_bytes);
+      send_to(Kind::Vote, i, to, second_vote,
+              shown_first ? kLateVote : Clock::duration(config_.max_delay));
+    }
+    fork_ = std::move(fork);
+    faults_ += 2;
+  }
+
+  bool honest(std::size_t i) const { return equivocator_ != i; }
+
+  // An honest node on a branch of the fork whose honest members are too few for a quorum
+  // without the ejected equivocator: it can commit nothing more.
+  bool stranded(std::size_t i) const {
+    if (!fork_ || forks_.empty() || !honest(i)) return false;
+    const auto mine = nodes_[i].committed.find(fork_->height);
+    if (mine == nodes_[i].committed.end()) return false;
+    std::size_t with_it = 0;
+    for (std::size_t j = 0; j < nodes_.size(); ++j) {
+      const auto theirs = nodes_[j].committed.find(fork_->height);
+      if (honest(j) && theirs != nodes_[j].committed.end() && theirs->second == mine->second) {
+        ++with_it;
+      }
+    }
+    return with_it < consensus::quorum_size(nodes_.size() - 1);
   }
 
   void store_commit(std::size_t i, const SharedBlock& block) {
@@ -328,26 +437,78 @@ class Simulation {
     require(!node.committed.contains(height) || node.committed[height] == hash,
             fmt::format("{} committed height {} twice with different blocks", node.id, height));
     node.committed[height] = hash;
-    auto [agreed, fresh] = chain_.try_emplace(height, hash);
-    require(fresh || agreed->second == hash,
-            fmt::format("{} committed a different block at height {}", node.id, height));
     if (!synced) {
       const auto cert = node.engine->get_quorum_cert(height);
       require(cert.has_value(), fmt::format("{} has no certificate for {}", node.id, height));
+      // Against the validators it was formed among: all, or all but an ejected equivocator.
+      const std::size_t eligible = node.engine->get_eligible_validators().size();
+      require(eligible + (equivocator_ ? 1 : 0) >= validators_.size(),
+              fmt::format("{} counts only {} eligible validators", node.id, eligible));
       // Engines that heard the same votes hold the same certificate: each is checked once.
       if (verified_certs_.insert(platform::sha256(cert->encode())).second) {
-        require(cert->verify_signatures(validators_.size()).has_value(),
-                fmt::format("certificate of height {} at {} does not verify", height, node.id));
+        const auto verified = cert->verify_signatures(eligible);
+        require(verified.has_value(),
+                fmt::format("certificate of height {} at {} does not verify: {}", height, node.id,
+                            verified ? std::string() : verified.error()));
+      }
+      if (fork_ && height == fork_->height) {
+        for (const auto& entry : cert->signatures) fork_signers_[hash].insert(entry.validator_id);
       }
     }
-    if (height > 1 && chain_.contains(height - 1)) {
-      const auto block = node.engine->get_block(height);
-      require(block.has_value(), "committed block not held");
-      const auto& prev = chain_.at(height - 1);
-      require(block->prev_hash == std::vector<std::uint8_t>(prev.begin(), prev.end()),
-              fmt::format("height {} does not chain onto {}", height, height - 1));
+    // The equivocator's own engine is not held to anything: it is the faulty one.
+    if (honest(i)) {
+      auto [agreed, fresh] = chain_.try_emplace(height, hash);
+      if (fresh) first_committer_[height] = i;
+      if (!fresh && agreed->second != hash) {
+        require(fork_.has_value(),
+                fmt::format("{} committed a different block at height {}", node.id, height));
+        check_accountability(node, height);
+      }
+    }
+    if (height > 1) {
+      const auto own = node.committed.find(height - 1);
+      const auto prev = own != node.committed.end() ? std::optional(own->second)
+                        : chain_.contains(height - 1) ? std::optional(chain_.at(height - 1))
+                                                      : std::nullopt;
+      if (prev) {
+        const auto block = node.engine->get_block(height);
+        require(block.has_value(), "committed block not held");
+        require(block->prev_hash == std::vector<std::uint8_t>(prev->begin(), prev->end()),
+                fmt::format("height {} does not chain onto {} at {}", height, height - 1, node.id));
+      }
     }
     commits_since_check_ = true;
+  }
+
+  // A node whose block differs from the first one committed at its height: its chain and that
+  // of the first committer must part at the equivocator's two blocks (each node's chain is
+  // checked to link by prev_hash, so agreeing below them means agreeing on all before), and no
+  // honest validator may have signed both. (With a quorum of half, one of the two certificates
+  // can be formed by honest validators alone; the equivocator's two votes, which every honest
+  // engine holds as evidence at the end, are what convicts it.)
+  void check_accountability(const Node& node, std::uint64_t height) {
+    const Node& first = nodes_[first_committer_.at(height)];
+    const std::uint64_t at = fork_->height;
+    auto hash_at = [](const Node& n, std::uint64_t h) -> std::optional<platform::Sha256Digest> {
+      const auto found = n.committed.find(h);
+      if (found == n.committed.end()) return std::nullopt;
+      return found->second;
+    };
+    require(hash_at(node, at) && hash_at(first, at) && hash_at(node, at) != hash_at(first, at) &&
+                (at == 1 || (hash_at(node, at - 1) && hash_at(node, at - 1) == hash_at(first, at - 1))),
+            fmt::format("{} and {} part elsewhere than at the equivocator's blocks at {}", node.id,
+                        first.id, at));
+    const std::set<std::string>& one = fork_signers_[*hash_at(first, at)];
+    const std::set<std::string>& other = fork_signers_[*hash_at(node, at)];
+    require(!one.empty() && !other.empty(),
+            fmt::format("a block of the fork at height {} was committed without a certificate",
+                        fork_->height));
+    for (const std::string& signer : one) {
+      require(signer == nodes_[fork_->by].id || !other.contains(signer),
+              fmt::format("{} signed both blocks of the fork at height {}", signer, fork_->height));
+    }
+    fork_blocks_ = {*hash_at(first, at), *hash_at(node, at)};
+    forks_.insert(fork_->height);
   }
 
   void check() {
@@ -358,10 +519,10 @@ class Simulation {
       require(height >= node.height_seen, fmt::format("{} went back to {}", node.id, height));
       node.height_seen = height;
       if (commits_since_check_) {
-        require(node.store->get_current_height() == height,
+        require(height == node.base_height || node.store->get_current_height() == height,
                 fmt::format("{} store marker {} at height {}", node.id,
                             node.store->get_current_height(), height));
-        require(node.store->block_count() == height,
+        require(node.store->block_count() == height - node.base_height,
                 fmt::format("{} store holds {} blocks at height {}", node.id,
                             node.store->block_count(), height));
       }
@@ -371,10 +532,13 @@ class Simulation {
     commits_since_check_ = false;
   }
 
+  // Every honest node reached the target, but for those stranded on a branch of a fork.
   bool done() const {
-    return std::all_of(nodes_.begin(), nodes_.end(), [&](const Node& node) {
-      return !node.down && node.engine->get_current_height() >= config_.blocks;
-    });
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (!honest(i) || stranded(i)) continue;
+      if (nodes_[i].down || nodes_[i].engine->get_current_height() < config_.blocks) return false;
+    }
+    return true;
   }
 
   // --- Faults ---
@@ -390,7 +554,7 @@ class Simulation {
           crash_until_ = now_ + 90s;
           ++faults_;
         } else if (crashed_ && nodes_[*crashed_].down && now_ >= crash_until_) {
-          start(*crashed_, true);
+          start(*crashed_, Start::FromStore);
         }
         break;
       case Fault::Partition:
@@ -461,6 +625,21 @@ class Simulation {
       case Fault::ForgedVotes:
         forge_votes();
         break;
+      case Fault::SnapshotJoin:
+        if (!joiner_ && height >= config_.blocks / 4) {
+          joiner_ = rng_() % nodes_.size();
+          stop(*joiner_);
+          std::filesystem::remove_all(nodes_[*joiner_].store_path);
+          join_at_ = now_ + 60s;
+          ++faults_;
+        } else if (joiner_ && nodes_[*joiner_].down && now_ >= join_at_) {
+          std::size_t source = (*joiner_ + 1 + rng_() % (nodes_.size() - 1)) % nodes_.size();
+          const consensus::SnapshotState snapshot =
+              nodes_[source].engine->export_state_for_snapshot();
+          start(*joiner_, Start::FromSnapshot, &snapshot);
+        }
+        break;
+      case Fault::Equivocator:
       case Fault::None:
       case Fault::Drops:
         break;
@@ -513,14 +692,88 @@ class Simulation {
       pump();
       check();
     }
-    for (const Node& node : nodes_) {
-      require(node.engine->get_equivocation_evidence().empty(),
-              fmt::format("{} holds equivocation evidence against honest validators", node.id));
+    // Only the equivocator is convicted, and by every honest engine.
+    const std::string convicted = equivocator_ ? nodes_[*equivocator_].id : std::string();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const Node& node = nodes_[i];
+      if (!honest(i)) continue;
+      for (const auto& evidence : node.engine->get_equivocation_evidence()) {
+        require(evidence.validator_id == convicted,
+                fmt::format("{} holds equivocation evidence against {}, who followed the protocol",
+                            node.id, evidence.validator_id));
+        require(evidence.verify(), fmt::format("{} holds evidence that does not verify", node.id));
+        // Where the chain forked, the evidence is the equivocator's votes for the two branches.
+        if (fork_blocks_) {
+          auto is = [](const std::vector<std::uint8_t>& voted, const platform::Sha256Digest& block) {
+            return std::equal(voted.begin(), voted.end(), block.begin(), block.end());
+          };
+          const auto& [one, other] = *fork_blocks_;
+          const auto& a = evidence.vote_a.block_hash;
+          const auto& b = evidence.vote_b.block_hash;
+          require(((is(a, one) && is(b, other)) || (is(a, other) && is(b, one))) &&
+                      evidence.height == fork_->height,
+                  fmt::format("{} holds evidence for other blocks than the fork's", node.id));
+        }
+      }
       for (const ValidatorInfo& v : validators_) {
-        require(!node.engine->is_validator_ejected(v.id),
-                fmt::format("{} ejected {} though it followed the protocol", node.id, v.id));
+        require(node.engine->is_validator_ejected(v.id) == (v.id == convicted && fork_),
+                fmt::format("{} {} {}", node.id,
+                            node.engine->is_validator_ejected(v.id) ? "ejected" : "did not eject",
+                            v.id));
       }
     }
+    if (config_.ldb_check) check_with_ldb();
+  }
+
+  // The first honest node's store, closed and read from outside: one block per height up to
+  // the node's height, each the block the node committed, and the height marker.
+  void check_with_ldb() {
+    if (std::system("command -v ldb >/dev/null 2>&1") != 0) return;
+    const std::size_t i = equivocator_ == 0 ? 1 : 0;
+    Node& node = nodes_[i];
+    const std::uint64_t height = node.engine->get_current_height();
+    node.store.reset();
+    auto ldb = [&](const std::string& arguments) {
+      const std::string command =
+          fmt::format("ldb --db='{}' {} 2>&1", node.store_path.string(), arguments);
+      std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
+      require(out != nullptr, "ldb does not start");
+      std::string text;
+      char buffer[65536];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;) {
+        text.append(buffer, n);
+      }
+      return text;
+    };
+    std::uint64_t expected = node.base_height + 1, rows = 0;
+    const std::string scan = ldb("--column_family=blocks --key_hex --value_hex scan");
+    for (std::size_t at = 0, end; at < scan.size(); at = end + 1) {
+      end = scan.find('\n', at);
+      if (end == std::string::npos) end = scan.size();
+      const std::string_view line(scan.data() + at, end - at);
+      if (line.empty()) continue;
+      const auto colon = line.find(" : ");
+      require(colon != std::string_view::npos && line.starts_with("0x"),
+              fmt::format("ldb scan line not understood: {}", line.substr(0, 80)));
+      const auto key = platform::hex_decode(line.substr(2, colon - 2));
+      const auto value = platform::hex_decode(line.substr(colon + 5));
+      require(key && key->size() == 8 && value, "ldb scan line does not decode");
+      std::uint64_t at_height = 0;
+      for (std::uint8_t byte : *key) at_height = at_height << 8 | byte;
+      require(at_height == expected, fmt::format("ldb: height {} where {} was due", at_height, expected));
+      const auto block = platform::decode_record<Block>(*value);
+      require(block && block->height == at_height, fmt::format("ldb: height {} holds no block", at_height));
+      require(platform::sha256(*value) == node.committed.at(at_height),
+              fmt::format("ldb: height {} holds another block than {} committed", at_height, node.id));
+      ++expected;
+      ++rows;
+    }
+    require(rows == height - node.base_height,
+            fmt::format("ldb: {} blocks in the store of {} at height {}", rows, node.id, height));
+    const std::string marker = ldb("--column_family=meta --value_hex get current_height");
+    require(marker == fmt::format("0x{:016X}\n", height),
+            fmt::format("ldb: height marker {} at height {}", marker, height));
+    ldb_checked_ = true;
   }
 
   static constexpr auto kEpoch = std::chrono::hours(1000);
@@ -534,7 +787,9 @@ class Simulation {
   std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
   Clock::duration now_{};
   std::uint64_t seq_ = 0;
+  // The first block committed at each height by an honest node, and by which node.
   std::map<std::uint64_t, platform::Sha256Digest> chain_;
+  std::map<std::uint64_t, std::size_t> first_committer_;
   std::uint64_t messages_ = 0, faults_ = 0, checks_ = 0;
   bool commits_since_check_ = false;
   std::optional<std::size_t> crashed_;
@@ -547,6 +802,16 @@ class Simulation {
   std::vector<std::shared_ptr<SimpleBFT>> stopped_;
   // The hash each height's first proposal carried.
   std::map<std::uint64_t, platform::Sha256Digest> proposed_;
+  std::optional<std::size_t> joiner_;
+  Clock::duration join_at_{};
+  std::optional<std::size_t> equivocator_;
+  std::optional<Fork> fork_;
+  // Who signed the certificates of each block at the fork's height, and the two blocks once the
+  // chain forked there.
+  std::map<platform::Sha256Digest, std::set<std::string>> fork_signers_;
+  std::optional<std::pair<platform::Sha256Digest, platform::Sha256Digest>> fork_blocks_;
+  std::set<std::uint64_t> forks_;
+  bool ldb_checked_ = false;
 };
 
 }  // namespace
@@ -560,6 +825,8 @@ std::string_view to_string(Fault fault) noexcept {
     case Fault::TopViewBlock: return "top-view-block";
     case Fault::FutureFlood: return "future-flood";
     case Fault::ForgedVotes: return "forged-votes";
+    case Fault::Equivocator: return "equivocator";
+    case Fault::SnapshotJoin: return "snapshot-join";
   }
   return "unknown";
 }

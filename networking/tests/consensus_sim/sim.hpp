@@ -26,6 +26,14 @@ enum class Fault {
   FutureFlood,
   // Votes signed with outside keys, under the empty id, a prefix of an id, a listed id.
   ForgedVotes,
+  // One validator, as leader, proposes two blocks at one height and view and signs both, each
+  // shown first to one part of the others. It is detected and ejected everywhere; where both
+  // blocks gather a certificate the chain forks, and the checker asks for accountability there
+  // (each certificate carries one of its two votes) instead of agreement.
+  Equivocator,
+  // A validator loses its machine; a fresh engine with an empty store resumes from a snapshot
+  // exported by a peer and follows the chain from there.
+  SnapshotJoin,
 };
 
 std::string_view to_string(Fault fault) noexcept;
@@ -42,6 +50,9 @@ struct SimConfig {
   unsigned drop_percent = 0;
   // Virtual time after which the run fails if the target height is not reached by everyone.
   std::chrono::seconds time_limit{3600};
+  // At the end, one store is closed and read again from outside with RocksDB's ldb tool: every
+  // height, each block's hash and the height marker.
+  bool ldb_check = false;
 };
 
 struct SimResult {
@@ -54,6 +65,12 @@ struct SimResult {
   std::uint64_t view_changes = 0;
   std::uint64_t final_height = 0;
   std::chrono::milliseconds virtual_time{0};
+  // Heights at which honest engines committed different blocks (only with an equivocator), and
+  // honest engines left on a branch too small to reach a quorum on its own.
+  std::uint64_t forks = 0;
+  std::uint64_t stranded = 0;
+  // Whether the ldb check ran (false when the tool is not installed).
+  bool ldb_checked = false;
 };
 
 SimResult run_simulation(const SimConfig& config);
