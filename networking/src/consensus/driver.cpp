@@ -87,6 +87,7 @@ boost::asio::awaitable<void> SimpleBFT::run_liveness_loop(DriverConfig config) {
 
 void SimpleBFT::liveness_round(const DriverConfig& config) {
   settle_proposal();
+  prune_own_votes();
   check_pending_blocks();
   if (check_leader_timeout()) initiate_view_change();
   try_produce_block(config.block_interval);
@@ -132,6 +133,29 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
            shared->release_updates.size());
   block_out_tx_.send(shared);
   return shared;
+}
+
+void SimpleBFT::attach_own_vote_log(std::shared_ptr<OwnVoteLog> log) {
+  const std::uint64_t committed = current_height_.load();
+  std::size_t taken = 0;
+  for (const OwnVoteLog::Entry& entry : log->entries()) {
+    if (entry.height <= committed) continue;
+    own_votes_.insert_or_assign(HeightView{entry.height, entry.view}, entry.hash);
+    ++taken;
+  }
+  LOG_INFO("Own votes kept on disk; {} taken back above height {}", taken, committed);
+  own_vote_log_ = std::move(log);
+}
+
+void SimpleBFT::prune_own_votes() {
+  const std::uint64_t committed = current_height_.load();
+  own_votes_.erase_if([&](const HeightView& key, const platform::Sha256Digest&) {
+    return key.height <= committed;
+  });
+  if (!own_vote_log_) return;
+  if (auto pruned = own_vote_log_->prune(committed); !pruned) {
+    LOG_WARN("Own-vote record not pruned: {}", pruned.error());
+  }
 }
 
 void SimpleBFT::settle_proposal() {

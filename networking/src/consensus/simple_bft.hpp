@@ -24,6 +24,7 @@
 #include "networking/consensus/driver.hpp"
 #include "networking/consensus/equivocation.hpp"
 #include "networking/consensus/locked.hpp"
+#include "networking/consensus/own_vote_log.hpp"
 #include "networking/consensus/quorum_cert.hpp"
 #include "networking/consensus/snapshot_state.hpp"
 #include "networking/consensus/view_change.hpp"
@@ -379,6 +380,11 @@ class SimpleBFT : public ConsensusProtocol {
   // stored block (kept under `height` whatever its own height says). Same calling rule.
   void restore_from_persisted_state(std::uint64_t height, std::uint64_t view,
                                     std::optional<Block> highest_block);
+  // Keeps every vote this validator signs in `log` before the vote goes out, and takes back the
+  // votes it holds above the committed height, so that after a restart this validator never
+  // signs a second block where it voted before. Call after a restore, before the engine takes
+  // any vote or block. Without a log the record of own votes is in memory only.
+  void attach_own_vote_log(std::shared_ptr<OwnVoteLog> log);
 
   // --- Votes, commits, protocol operations and the release queue ---
 
@@ -460,9 +466,10 @@ class SimpleBFT : public ConsensusProtocol {
   void advance_to_view(std::uint64_t view);
 
  private:
-  // Records `hash` as this validator's vote at (height, view) unless a vote is recorded there;
-  // true when it was recorded now. Otherwise logs whether the recorded vote is for the same
-  // block or another one, which this validator must then not sign.
+  // Records `hash` as this validator's vote at (height, view) unless a vote is recorded there,
+  // in the own-vote log too when one is attached; true when it was recorded now (and the vote
+  // may be signed). Otherwise logs whether the recorded vote is for the same block or another
+  // one, which this validator must then not sign.
   bool claim_own_vote(std::uint64_t height, std::uint64_t view,
                       const platform::Sha256Digest& hash);
 
@@ -482,6 +489,8 @@ class SimpleBFT : public ConsensusProtocol {
   };
   // Puts a proposal's payload back into the queues when another block took its height.
   void settle_proposal();
+  // Forgets own votes at or below the committed height, where no vote can be cast any more.
+  void prune_own_votes();
   Locked<std::optional<Proposal>> proposal_;
   // The view this validator last asked to move to.
   std::atomic<std::uint64_t> requested_view_{0};
@@ -582,6 +591,8 @@ class SimpleBFT : public ConsensusProtocol {
   EquivocationTracker equivocation_tracker_;
   // (height, view) -> the block hash this validator voted for there.
   platform::ShardedMap<HeightView, platform::Sha256Digest, HeightViewHash> own_votes_;
+  // Set once before the engine is driven.
+  std::shared_ptr<OwnVoteLog> own_vote_log_;
   std::shared_ptr<HealthRegistry> health_registry_;
   // Genesis validators and every validator whose vote was accepted; never shrinks.
   platform::ShardedMap<std::string, bool> active_validators_;

@@ -194,19 +194,23 @@ class Simulation {
       node.base_height = snapshot->height;
     }
     if (how == Start::FromStore) {
-      // Its own votes were in memory only: it catches up with the others before it proposes
-      // or votes again, so it never signs a second block at a height it voted on before.
       const std::uint64_t height = node.store->get_current_height();
       std::optional<Block> highest = node.store->get_block(height);
       const std::uint64_t view = highest ? highest->view : 0;
       engine->restore_from_persisted_state(height, view, std::move(highest));
-      for (std::size_t peer = 0; peer < nodes_.size(); ++peer) {
-        while (catch_up_from(i, peer)) {
-        }
-      }
     }
+    // The votes it signed before a crash come back from the record beside its store, so it
+    // never signs a second block where it voted before. (The record goes as far as the page
+    // cache here: the simulation's crashes stop an engine, not the machine.)
+    auto votes = consensus::OwnVoteLog::open(votes_path(i), consensus::OwnVoteLog::Durability::PageCache);
+    require(votes.has_value(), "the own-vote record does not open for " + node.id);
+    engine->attach_own_vote_log(std::move(*votes));
     boost::asio::co_spawn(io_, engine->run(std::move(node.receivers->votes), driver_config()),
                           boost::asio::detached);
+  }
+
+  std::filesystem::path votes_path(std::size_t i) const {
+    return dir_.path() / (nodes_[i].id + ".votes");
   }
 
   void stop(std::size_t i) {
@@ -630,6 +634,7 @@ class Simulation {
           joiner_ = rng_() % nodes_.size();
           stop(*joiner_);
           std::filesystem::remove_all(nodes_[*joiner_].store_path);
+          std::filesystem::remove(votes_path(*joiner_));
           join_at_ = now_ + 60s;
           ++faults_;
         } else if (joiner_ && nodes_[*joiner_].down && now_ >= join_at_) {
