@@ -71,10 +71,10 @@ bench: build
 	@echo "benchmarks are in $(BUILD_DIR)/bench/"
 
 # Long runs of the consensus simulation: every fault at 4, 7 and 21 validators, 10,000 blocks,
-# 50 seeds; prints the table and each failure's replay command.
+# 50 seeds, JOBS runs at a time; prints the table and each failure's replay command.
 sim: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target consensus_sim
-	$(BUILD_DIR)/bench/consensus_sim --table --blocks 10000 --seeds 50
+	$(BUILD_DIR)/bench/consensus_sim --table --blocks 10000 --seeds 50 --jobs $(JOBS)
 
 sanitizer-tree: deps
 	cmake -S . -B $(ASAN_DIR) $(SANITIZER_TREE_FLAGS) $(CMAKE_FLAGS)
