@@ -165,6 +165,19 @@ void SimpleBFT::process_commit_vote(CommitVote vote) {
     equivocation_tracker_.eject_validator(validator);
     if (validator != id) equivocation_tracker_.eject_validator(id);
     LOG_ERROR("Validator {} has been EJECTED for equivocation!", id);
+    // Its votes counted before it was caught must not help a block to a quorum that is now
+    // reckoned without it.
+    std::vector<PendingKey> keys;
+    pending_blocks_.for_each([&](const PendingKey& key, const PendingBlock&) { keys.push_back(key); });
+    for (const PendingKey& key : keys) {
+      pending_blocks_.with(key, [&](PendingBlock& pending) {
+        for (const std::string_view voter : {std::string_view(validator), std::string_view(id)}) {
+          if (const auto found = pending.votes.find(voter); found != pending.votes.end()) {
+            pending.votes.erase(found);
+          }
+        }
+      });
+    }
     return;
   }
 
