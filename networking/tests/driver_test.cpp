@@ -198,5 +198,35 @@ TEST(PendingBlocks, AgedEntriesThatCanNoLongerCommitAreDropped) {
   EXPECT_EQ(fixture.engine->get_pending_blocks_count(), 0u);
 }
 
+TEST(VoteHistory, EachRoundDropsRecordedVotesBelowTheWindowAndKeepsEvidence) {
+  EngineFixture fixture("val-a");
+  consensus::EquivocationTracker& tracker = fixture.engine->equivocation_tracker();
+  auto vote = [](std::string id, std::uint64_t height, std::uint8_t block) {
+    consensus::CommitVote v;
+    v.validator_id = std::move(id);
+    v.height = height;
+    v.block_hash = std::vector<std::uint8_t>(32, block);
+    return v;
+  };
+  for (std::uint64_t height = 1; height <= 20; ++height) {
+    tracker.check_vote(vote("val-b", height, 1));
+  }
+  ASSERT_FALSE(tracker.check_vote(vote("val-c", 3, 1)));
+  ASSERT_TRUE(tracker.check_vote(vote("val-c", 3, 2)));  // evidence at height 3
+  fixture.catch_up(chain_of(12));
+  consensus::DriverConfig config;
+  config.vote_history = 5;
+  fixture.engine->liveness_round(config);
+  // Heights 8..12 are the window; 13..20 are above the committed height and stay too.
+  EXPECT_EQ(tracker.recorded_vote_count(), 13u);
+  EXPECT_EQ(tracker.get_equivocations().size(), 1u);
+  // Within the window a second vote is still caught.
+  EXPECT_TRUE(tracker.check_vote(vote("val-b", 9, 2)));
+  // A window longer than the chain drops nothing.
+  config.vote_history = 100;
+  fixture.engine->liveness_round(config);
+  EXPECT_EQ(tracker.recorded_vote_count(), 13u);
+}
+
 }  // namespace
 }  // namespace networking::consensus_test

@@ -88,6 +88,9 @@ boost::asio::awaitable<void> SimpleBFT::run_liveness_loop(DriverConfig config) {
 void SimpleBFT::liveness_round(const DriverConfig& config) {
   settle_proposal();
   prune_own_votes();
+  if (const std::uint64_t committed = current_height_.load(); committed >= config.vote_history) {
+    equivocation_tracker_.cleanup_old_votes(committed - config.vote_history + 1);
+  }
   check_pending_blocks();
   if (check_leader_timeout()) initiate_view_change();
   try_produce_block(config.block_interval);

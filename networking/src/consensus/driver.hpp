@@ -19,6 +19,10 @@ struct DriverConfig {
   // The leader proposes the next block no sooner than this after the last commit; zero proposes
   // as soon as the previous block commits.
   std::chrono::nanoseconds block_interval{std::chrono::seconds(1)};
+  // How many heights up to the committed one keep their recorded votes for equivocation
+  // checks; older ones are dropped each round, so the record stays bounded. Evidence and
+  // ejections are kept regardless.
+  std::uint64_t vote_history = 1024;
 };
 
 // What process_view_change did with a message.
