@@ -25,7 +25,7 @@ SANITIZER_TREE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DSANITIZE=address,u
 	-DBUILD_BENCHMARKS=OFF -DBUILD_SOAK=OFF
 
 .PHONY: all deps build run test test-2core soak bench clean sanitizer-tree sanitizer-build fuzz-targets test-asan \
-	test-asan-2core test-tsan fuzz
+	test-asan-2core test-tsan fuzz sim
 
 all: build
 
@@ -69,6 +69,12 @@ soak: build
 bench: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target all
 	@echo "benchmarks are in $(BUILD_DIR)/bench/"
+
+# Long runs of the consensus simulation: every fault at 4, 7 and 21 validators, 10,000 blocks,
+# 50 seeds, JOBS runs at a time; prints the table and each failure's replay command.
+sim: build
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target consensus_sim
+	$(BUILD_DIR)/bench/consensus_sim --table --blocks 10000 --seeds 50 --jobs $(JOBS)
 
 sanitizer-tree: deps
 	cmake -S . -B $(ASAN_DIR) $(SANITIZER_TREE_FLAGS) $(CMAKE_FLAGS)

@@ -76,20 +76,20 @@ TEST(ApplyExternalBlock, FutureBlocksWaitAndAreRetriedAfterTheHeightBelow) {
   EXPECT_EQ(f.engine->get_pending_blocks_count(), 1u);
   const auto entry = f.engine->get_pending_block(7, chain[6].hash());
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->proposer, "buffered");
-  EXPECT_TRUE(f.queued_votes().empty());  // "buffered" is nobody's id: no vote
+  // The proposer it arrived with is kept: the leader's block draws this validator's vote once,
+  // though it was a height ahead when it came.
+  EXPECT_EQ(entry->proposer, "val-b");
+  EXPECT_EQ(f.queued_votes().size(), 1u);
 
-  const std::string not_voting =
-      "INFO NOT VOTING for block at height 7 from buffered - expected leader Some(\"val-b\") for "
-      "view 0 (our_view=0)";
   const auto lines = leveled_lines(log);
   const std::vector<std::string> retry(lines.end() - 6, lines.end());
   EXPECT_EQ(retry, (std::vector<std::string>{
                        "INFO Trying buffered block at height 7 (current=6)",
-                       not_voting,
+                       "INFO VOTING on external block: height=7 view=0 from=val-b hash=" +
+                           consensus::hex8(chain[6].hash()),
                        "DEBUG Buffered block now pending votes",
                        "INFO Trying buffered block at height 7 (current=6)",
-                       not_voting,
+                       "DEBUG Already voted for this block at height=7 view=0",
                        "DEBUG Buffered block now pending votes",
                    }));
   EXPECT_EQ(lines[0], "INFO Buffering block at height 7 (current=5), need catch-up");

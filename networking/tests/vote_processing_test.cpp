@@ -380,6 +380,28 @@ TEST(ProcessCommitVote, TwoBlocksAtOneHeightAndViewEjectTheValidator) {
       has_line(lines, "DEBUG Votes for height=1: 1/3 (need 2 from 3 effective, 3 known, 4 active)"));
 }
 
+// The vote an equivocator cast before it was caught must not stay in a pending block: the quorum
+// is reckoned among the validators without it from then on, so that vote would stand in for an
+// eligible signer the certificate does not have.
+TEST(ProcessCommitVote, VotesCountedBeforeAnEjectionStopCounting) {
+  EngineFixture f("v00", true, keyed_validators(4));
+  const auto [x, y] = pend_rivals(f);
+  f.engine->process_commit_vote(vote_for("v01", x));
+  EXPECT_EQ(counted(f, x), std::vector<std::string>{"v01"});
+  f.engine->process_commit_vote(vote_for("v01", y));
+  ASSERT_TRUE(f.engine->is_validator_ejected("v01"));
+  EXPECT_TRUE(counted(f, x).empty());
+
+  // One vote is not a quorum of the three left; two are, and v01 is not among the signers.
+  f.engine->process_commit_vote(vote_for("v02", x));
+  EXPECT_EQ(f.engine->get_current_height(), 0u);
+  f.engine->process_commit_vote(vote_for("v03", x));
+  ASSERT_EQ(f.engine->get_current_height(), 1u);
+  const auto cert = f.engine->get_quorum_cert(1);
+  ASSERT_TRUE(cert);
+  for (const auto& entry : cert->signatures) EXPECT_NE(entry.validator_id, "v01");
+}
+
 // A validator signing one block under its id and another under an alias is caught as one
 // validator, and neither id speaks for it afterwards.
 TEST(ProcessCommitVote, AnAliasCannotSignASecondBlockUnseen) {
@@ -598,7 +620,7 @@ TEST(CommitBlockWithQc, BlocksBufferedForTheNextHeightAreRetried) {
   EXPECT_EQ(f.engine->get_buffered_blocks_count(), 0u);
   const auto entry = f.engine->get_pending_block(7, chain[6].hash());
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->proposer, "buffered");
+  EXPECT_EQ(entry->proposer, "v01");  // the proposer it came with
   EXPECT_EQ(f.engine->get_pending_blocks_count(), 1u);
   const auto lines = leveled_lines(log);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),

@@ -95,7 +95,14 @@ bool SimpleBFT::claim_own_vote(std::uint64_t height, std::uint64_t view,
     recorded_now = true;
     return hash;
   });
-  if (recorded_now) return true;
+  if (recorded_now) {
+    if (!own_vote_log_) return true;
+    const auto logged = own_vote_log_->append(OwnVoteLog::Entry{height, view, hash});
+    if (logged) return true;
+    // Still recorded in memory, so this validator signs nothing at (height, view) from now on.
+    LOG_ERROR("Not voting at height={} view={}: {}", height, view, logged.error());
+    return false;
+  }
   if (voted == hash) {
     LOG_DEBUG("Already voted for this block at height={} view={}", height, view);
   } else {

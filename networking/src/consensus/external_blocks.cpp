@@ -159,7 +159,7 @@ BlockApplyResult SimpleBFT::buffer_block(SharedBlock block, std::string_view pro
   }
   const bool buffered = buffered_blocks_.write([&](BufferedBlocks& buffer) {
     if (buffer.count >= kMaxBufferedBlocks) return false;
-    buffer.by_height[height].push_back(std::move(block));
+    buffer.by_height[height].push_back({std::move(block), std::string(proposer)});
     ++buffer.count;
     return true;
   });
@@ -178,7 +178,7 @@ BlockApplyResult SimpleBFT::reject(std::uint64_t height, std::string_view propos
 void SimpleBFT::try_apply_buffered_blocks() {
   const std::uint64_t committed = current_height_.load();
   if (committed == std::numeric_limits<std::uint64_t>::max()) return;
-  std::vector<SharedBlock> next;
+  std::vector<BufferedBlocks::Entry> next;
   buffered_blocks_.write([&](BufferedBlocks& buffer) {
     auto it = buffer.by_height.find(committed + 1);
     if (it == buffer.by_height.end()) return;
@@ -186,9 +186,11 @@ void SimpleBFT::try_apply_buffered_blocks() {
     buffer.count -= next.size();
     buffer.by_height.erase(it);
   });
-  for (SharedBlock& block : next) {
+  for (auto& [block, proposer] : next) {
     LOG_INFO("Trying buffered block at height {} (current={})", block->height, committed);
-    const BlockApplyResult result = apply_external_block(std::move(block), "buffered");
+    // With the proposer it came with, so this validator votes for it if that is the leader: a
+    // validator one commit behind the leader otherwise never votes for the next block.
+    const BlockApplyResult result = apply_external_block(std::move(block), std::move(proposer));
     if (std::holds_alternative<BlockApplyResult::Conflict>(result.value)) {
       LOG_WARN("Buffered block had conflict, discarding");
     } else if (std::holds_alternative<BlockApplyResult::PendingVotes>(result.value)) {

@@ -22,7 +22,7 @@ class Locked {
     return value_;
   }
   void set(T value) {
-    T old;  // the old value is dropped after the lock is released
+    [[maybe_unused]] T old;  // the old value is dropped after the lock is released
     {
       std::unique_lock lock(mutex_);
       old = std::exchange(value_, std::move(value));

@@ -21,8 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "networking/consensus/consensus_protocol.hpp"
+#include "networking/consensus/driver.hpp"
 #include "networking/consensus/equivocation.hpp"
 #include "networking/consensus/locked.hpp"
+#include "networking/consensus/own_vote_log.hpp"
 #include "networking/consensus/quorum_cert.hpp"
 #include "networking/consensus/snapshot_state.hpp"
 #include "networking/consensus/view_change.hpp"
@@ -355,8 +357,8 @@ class SimpleBFT : public ConsensusProtocol {
   BlockApplyResult apply_external_block(Block block, std::string proposer);
   BlockApplyResult apply_external_block(SharedBlock block, std::string proposer);
 
-  // After a commit: the blocks buffered for the next height, each applied again (without this
-  // validator's vote, as their proposer is not kept).
+  // After a commit: the blocks buffered for the next height, each applied again with the
+  // proposer it came with.
   void try_apply_buffered_blocks();
 
   // Appends a historical block fetched by catch-up, strictly in height order and without a
@@ -378,6 +380,11 @@ class SimpleBFT : public ConsensusProtocol {
   // stored block (kept under `height` whatever its own height says). Same calling rule.
   void restore_from_persisted_state(std::uint64_t height, std::uint64_t view,
                                     std::optional<Block> highest_block);
+  // Keeps every vote this validator signs in `log` before the vote goes out, and takes back the
+  // votes it holds above the committed height, so that after a restart this validator never
+  // signs a second block where it voted before. Call after a restore, before the engine takes
+  // any vote or block. Without a log the record of own votes is in memory only.
+  void attach_own_vote_log(std::shared_ptr<OwnVoteLog> log);
 
   // --- Votes, commits, protocol operations and the release queue ---
 
@@ -410,12 +417,83 @@ class SimpleBFT : public ConsensusProtocol {
   void clear_applied_release(std::string_view version);
   std::size_t pending_release_count() const;
 
+  // --- Drivers ---
+
+  // Passes this validator's own votes (the receiving end of the vote queue) to vote processing,
+  // and after every commit lets the next leader propose; runs until its executor stops, beside
+  // run_liveness_loop. Whoever spawns it keeps the engine alive until then.
+  boost::asio::awaitable<void> run(platform::ChannelReceiver<CommitVote> own_votes,
+                                   DriverConfig config = {});
+  // One liveness round every `config.tick`, on the executor's steady timer, for ever.
+  boost::asio::awaitable<void> run_liveness_loop(DriverConfig config = {});
+  // One liveness round: drops what aged pending blocks can no longer become, starts a view
+  // change when the leader timed out, and proposes when this validator leads. A simulation with
+  // a virtual clock calls it at its own times.
+  void liveness_round(const DriverConfig& config);
+
+  // When this validator leads the next height in the current view and has not proposed there
+  // yet: a block on the last committed one with what the credit, session and release queues
+  // hold, made pending with this validator's vote, and published on the block-out broadcast for
+  // the other validators. Nothing before `min_interval` has passed since the last commit. What a
+  // proposal took from the queues goes back to them if another block commits at its height.
+  std::optional<SharedBlock> try_produce_block(std::chrono::nanoseconds min_interval = {});
+
+  // Binds overlay peers to listed validators, each under the validator's trusted key (a binding
+  // for an unlisted validator, or for one without a trusted key, is skipped); returns how many
+  // were bound. View-change requests count only when they arrive from a bound peer.
+  std::size_t bind_validators(const std::vector<ValidatorIdentityBinding>& bindings);
+
+  // Drops pending blocks older than the leader timeout that can no longer commit here: at a
+  // committed height, or from a view below the current one. Returns how many went.
+  std::size_t check_pending_blocks();
+
+  // Copies of the eligible validators, in list order.
+  std::vector<ValidatorInfo> get_eligible_validators() const;
+
+  // Whether nothing committed for the leader timeout; the first time, notes when and warns.
+  bool check_leader_timeout();
+  // Signs and sends a request for the view above the current one, unless one went out within
+  // the cooldown; true when one was sent. The request counts for this validator at once.
+  bool initiate_view_change();
+  // Counts a received request for its view when it is intact, comes from the peer bound to the
+  // validator it names, that validator is eligible and the view lies above the current one
+  // (and not too far). At a quorum of distinct validators for a view, moves there. `from_peer`
+  // is the delivering overlay peer; empty for this validator's own request.
+  ViewChangeVerdict process_view_change(const ViewChangeMessage& message,
+                                        std::string_view from_peer);
+  // Moves to `view` if it is above the current one: the leader timer starts again and requests
+  // for views up to it are dropped; the leader of the new view proposes.
+  void advance_to_view(std::uint64_t view);
+
  private:
-  // Records `hash` as this validator's vote at (height, view) unless a vote is recorded there;
-  // true when it was recorded now. Otherwise logs whether the recorded vote is for the same
-  // block or another one, which this validator must then not sign.
+  // Records `hash` as this validator's vote at (height, view) unless a vote is recorded there,
+  // in the own-vote log too when one is attached; true when it was recorded now (and the vote
+  // may be signed). Otherwise logs whether the recorded vote is for the same block or another
+  // one, which this validator must then not sign.
   bool claim_own_vote(std::uint64_t height, std::uint64_t view,
                       const platform::Sha256Digest& hash);
+
+  // The key votes and view-change requests of `validator` are checked against: the key
+  // registered for `id` or for `validator`, the key `entry` lists, or this validator's own key
+  // for its own id; none when this engine was told no key.
+  std::optional<platform::Ed25519PublicKey> trusted_key(std::string_view id,
+                                                        std::string_view validator,
+                                                        const ValidatorInfo* entry) const;
+
+  // What the last proposal took from the queues, until its height commits.
+  struct Proposal {
+    std::uint64_t height = 0;
+    platform::Sha256Digest hash{};
+    std::vector<CreditUpdate> credit_updates;
+    std::vector<SessionRecord> session_records;
+  };
+  // Puts a proposal's payload back into the queues when another block took its height.
+  void settle_proposal();
+  // Forgets own votes at or below the committed height, where no vote can be cast any more.
+  void prune_own_votes();
+  Locked<std::optional<Proposal>> proposal_;
+  // The view this validator last asked to move to.
+  std::atomic<std::uint64_t> requested_view_{0};
 
   // Held from a commit's height check to the end of its stores (and by a catch-up block's
   // application), so two blocks of one height never both pass the check.
@@ -438,9 +516,14 @@ class SimpleBFT : public ConsensusProtocol {
   struct HeightViewHash {
     std::size_t operator()(const HeightView& key) const noexcept;
   };
-  // Blocks ahead of the chain by height, each height's list in arrival order, and their number.
+  // Blocks ahead of the chain by height, each height's list in arrival order with the proposer
+  // each came with, and their number.
   struct BufferedBlocks {
-    std::map<std::uint64_t, std::vector<SharedBlock>> by_height;
+    struct Entry {
+      SharedBlock block;
+      std::string proposer;
+    };
+    std::map<std::uint64_t, std::vector<Entry>> by_height;
     std::size_t count = 0;
   };
 
@@ -508,6 +591,8 @@ class SimpleBFT : public ConsensusProtocol {
   EquivocationTracker equivocation_tracker_;
   // (height, view) -> the block hash this validator voted for there.
   platform::ShardedMap<HeightView, platform::Sha256Digest, HeightViewHash> own_votes_;
+  // Set once before the engine is driven.
+  std::shared_ptr<OwnVoteLog> own_vote_log_;
   std::shared_ptr<HealthRegistry> health_registry_;
   // Genesis validators and every validator whose vote was accepted; never shrinks.
   platform::ShardedMap<std::string, bool> active_validators_;

@@ -86,6 +86,18 @@ std::optional<Attribution> attribute(std::string_view voter_id, std::string_view
 
 }  // namespace
 
+std::optional<platform::Ed25519PublicKey> SimpleBFT::trusted_key(
+    std::string_view id, std::string_view validator, const ValidatorInfo* entry) const {
+  std::optional<platform::Ed25519PublicKey> key = validator_pubkeys_.get(id);
+  if (!key && validator != id) key = validator_pubkeys_.get(validator);
+  if (!key && entry != nullptr && entry->key_bytes.size() == 32 && !all_zero(entry->key_bytes)) {
+    key.emplace();
+    std::copy(entry->key_bytes.begin(), entry->key_bytes.end(), key->begin());
+  }
+  if (!key && validator == validator_id_ && signing_key_) key = signing_key_->verifying_key();
+  return key;
+}
+
 void SimpleBFT::process_commit_vote(CommitVote vote) {
   const std::string& id = vote.validator_id;
 
@@ -129,16 +141,8 @@ void SimpleBFT::process_commit_vote(CommitVote vote) {
 
   // The key the vote must carry comes from what this engine was told, never from a vote: a key
   // learnt from the first vote seen would let whoever sends first speak for the validator.
-  std::optional<platform::Ed25519PublicKey> expected = validator_pubkeys_.get(id);
-  if (!expected && validator != id) expected = validator_pubkeys_.get(validator);
-  if (!expected && voter->entry != nullptr && voter->entry->key_bytes.size() == 32 &&
-      !all_zero(voter->entry->key_bytes)) {
-    expected.emplace();
-    std::copy(voter->entry->key_bytes.begin(), voter->entry->key_bytes.end(), expected->begin());
-  }
-  if (!expected && validator == validator_id_ && signing_key_) {
-    expected = signing_key_->verifying_key();
-  }
+  const std::optional<platform::Ed25519PublicKey> expected =
+      trusted_key(id, validator, voter->entry);
   if (!expected || *expected != vote.public_key) {
     LOG_WARN("REJECTED: Invalid Ed25519 signature in vote from {} for height {} view {}", id,
              vote.height, vote.view);
@@ -161,6 +165,19 @@ void SimpleBFT::process_commit_vote(CommitVote vote) {
     equivocation_tracker_.eject_validator(validator);
     if (validator != id) equivocation_tracker_.eject_validator(id);
     LOG_ERROR("Validator {} has been EJECTED for equivocation!", id);
+    // Its votes counted before it was caught must not help a block to a quorum that is now
+    // reckoned without it.
+    std::vector<PendingKey> keys;
+    pending_blocks_.for_each([&](const PendingKey& key, const PendingBlock&) { keys.push_back(key); });
+    for (const PendingKey& key : keys) {
+      pending_blocks_.with(key, [&](PendingBlock& pending) {
+        for (const std::string_view voter : {std::string_view(validator), std::string_view(id)}) {
+          if (const auto found = pending.votes.find(voter); found != pending.votes.end()) {
+            pending.votes.erase(found);
+          }
+        }
+      });
+    }
     return;
   }
 

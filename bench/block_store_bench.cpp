@@ -1,0 +1,123 @@
+// The block store against RocksDB itself, same options, same run: put_block of an empty block and
+// of one with 100 session records beside raw puts of the same bytes, and get_range of 50 blocks
+// beside an iterator read of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include <rocksdb/db.h>
+
+#include "networking/block_store.hpp"
+
+namespace {
+
+using networking::Block;
+using networking::BlockStore;
+
+Block typical_block(std::size_t sessions) {
+  Block block;
+  block.height = 1;
+  block.prev_hash.assign(32, 0xab);
+  for (std::size_t i = 0; i < sessions; ++i) {
+    networking::SessionRecord record{};
+    record.text_a = "session-" + std::to_string(i);
+    record.text_b = "peer-12D3KooWExamplePeerIdentityText";
+    record.number_a = static_cast<std::int64_t>(i);
+    block.session_records.push_back(record);
+  }
+  return block;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::optional<BlockStore> store;
+  explicit Fixture(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() /
+          ("block-store-bench-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    store.emplace(std::move(BlockStore::open(dir, "bench-peer").value()));
+  }
+  ~Fixture() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  rocksdb::DB& db() const { return store->db()->db(); }
+  rocksdb::ColumnFamilyHandle* blocks() const { return store->db()->family("blocks"); }
+};
+
+std::string key_of(std::uint64_t height) {
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(height >> (56 - 8 * i));
+  return key;
+}
+
+void BM_PutBlock(benchmark::State& state) {
+  Fixture f("put");
+  Block block = typical_block(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t height = 0;
+  for (auto _ : state) {
+    block.height = ++height;
+    benchmark::DoNotOptimize(f.store->put_block(height, block));
+  }
+  state.counters["puts_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PutBlock)->Arg(0)->Arg(100);
+
+void BM_RawPut(benchmark::State& state) {
+  Fixture f("raw-put");
+  const std::vector<std::uint8_t> bytes =
+      typical_block(static_cast<std::size_t>(state.range(0))).encode();
+  const rocksdb::Slice value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::uint64_t height = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.db().Put(rocksdb::WriteOptions(), f.blocks(), key_of(++height), value));
+  }
+  state.counters["puts_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawPut)->Arg(0)->Arg(100);
+
+// Heights 1 to 1000, each a typical block with `sessions` session records.
+void fill(const Fixture& f, std::size_t sessions) {
+  Block block = typical_block(sessions);
+  for (std::uint64_t h = 1; h <= 1000; ++h) {
+    block.height = h;
+    (void)f.store->put_block(h, block);
+  }
+}
+
+void BM_GetRange50(benchmark::State& state) {
+  Fixture f("range");
+  fill(f, static_cast<std::size_t>(state.range(0)));
+  std::uint64_t from = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.store->get_range(from, from + 49));
+    from = from % 900 + 1;
+  }
+}
+BENCHMARK(BM_GetRange50)->Arg(0)->Arg(100);
+
+void BM_RawIterate50(benchmark::State& state) {
+  Fixture f("raw-range");
+  fill(f, static_cast<std::size_t>(state.range(0)));
+  std::uint64_t from = 1;
+  for (auto _ : state) {
+    std::unique_ptr<rocksdb::Iterator> it(f.db().NewIterator(rocksdb::ReadOptions(), f.blocks()));
+    const std::string last = key_of(from + 49);
+    std::vector<std::string> values;
+    for (it->Seek(key_of(from)); it->Valid() && it->key().compare(last) <= 0; it->Next()) {
+      values.push_back(it->value().ToString());
+    }
+    benchmark::DoNotOptimize(values);
+    from = from % 900 + 1;
+  }
+}
+BENCHMARK(BM_RawIterate50)->Arg(0)->Arg(100);
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The engine's drivers: the own-vote loop, the liveness round and block production.
+
+#include "networking/consensus/driver.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "networking/consensus/hash_text.hpp"
+#include "networking/consensus/simple_bft.hpp"
+#include "platform/log.hpp"
+
+namespace networking::consensus {
+
+namespace {
+
+// A proposal takes at most this many credit updates and session records; the rest wait for the
+// next block.
+constexpr std::size_t kMaxPayloadPerBlock = 1000;
+
+template <class T>
+std::vector<T> take_up_to(platform::LockFreeQueue<T>& queue, std::size_t limit) {
+  std::vector<T> taken;
+  while (taken.size() < limit) {
+    std::optional<T> value = queue.pop();
+    if (!value) break;
+    taken.push_back(std::move(*value));
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string_view to_string(ViewChangeVerdict verdict) noexcept {
+  switch (verdict) {
+    case ViewChangeVerdict::Counted: return "counted";
+    case ViewChangeVerdict::Advanced: return "advanced";
+    case ViewChangeVerdict::Invalid: return "invalid";
+    case ViewChangeVerdict::Unbound: return "unbound";
+    case ViewChangeVerdict::NotEligible: return "not eligible";
+    case ViewChangeVerdict::Stale: return "stale";
+    case ViewChangeVerdict::TooFarAhead: return "too far ahead";
+  }
+  return "unknown";
+}
+
+boost::asio::awaitable<void> SimpleBFT::run(platform::ChannelReceiver<CommitVote> own_votes,
+                                            DriverConfig config) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  platform::BroadcastReceiver<SharedBlock> committed = subscribe_blocks();
+  auto votes = [&]() -> boost::asio::awaitable<void> {
+    while (std::optional<CommitVote> vote = co_await own_votes.recv()) {
+      process_commit_vote(std::move(*vote));
+    }
+  };
+  auto commits = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      // A receiver that fell behind skips what it missed; only the latest commit matters here.
+      auto block = co_await committed.recv();
+      if (!block && block.error() != platform::ChannelErrc::lagged) co_return;
+      if (block) {
+        for (const ReleaseUpdate& release : (*block)->release_updates) {
+          clear_applied_release(release.version);
+        }
+      }
+      settle_proposal();
+      try_produce_block(config.block_interval);
+    }
+  };
+  co_await (votes() && commits());
+}
+
+boost::asio::awaitable<void> SimpleBFT::run_liveness_loop(DriverConfig config) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(config.tick);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    liveness_round(config);
+  }
+}
+
+void SimpleBFT::liveness_round(const DriverConfig& config) {
+  settle_proposal();
+  prune_own_votes();
+  if (const std::uint64_t committed = current_height_.load(); committed >= config.vote_history) {
+    equivocation_tracker_.cleanup_old_votes(committed - config.vote_history + 1);
+  }
+  check_pending_blocks();
+  if (check_leader_timeout()) initiate_view_change();
+  try_produce_block(config.block_interval);
+}
+
+std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds min_interval) {
+  if (!signing_key_) return std::nullopt;
+  const std::uint64_t committed = current_height_.load();
+  const std::uint64_t view = current_view_.load();
+  if (committed == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  const std::uint64_t height = committed + 1;
+  const EligibleValidators eligible = eligible_validators();
+  const ValidatorInfo* leader = eligible.proposer(height, view);
+  if (leader == nullptr || leader->id != validator_id_) return std::nullopt;
+  // One proposal per height and view: a second block would be an equivocation.
+  if (own_votes_.get(HeightView{height, view})) return std::nullopt;
+  if (min_interval.count() > 0 && clock_.monotonic() - last_block_time_.get() < min_interval) {
+    return std::nullopt;
+  }
+  settle_proposal();
+
+  Block block;
+  block.height = height;
+  block.view = view;
+  block.timestamp = platform::RecordTime::from_clock(clock_.utc());
+  block.prev_hash = expected_prev_hash(committed).hash;
+  block.credit_updates = take_up_to(credit_update_queue_, kMaxPayloadPerBlock);
+  block.session_records = take_up_to(session_record_queue_, kMaxPayloadPerBlock);
+  block.release_updates = release_queue_.get();
+  SharedBlock shared = SharedBlock::make(std::move(block));
+
+  Proposal proposal{height, shared.hash, shared->credit_updates, shared->session_records};
+  const BlockApplyResult result = apply_external_block(shared, validator_id_);
+  if (!std::holds_alternative<BlockApplyResult::PendingVotes>(result.value)) {
+    // The chain moved under us (a commit or a catch-up block): nothing was proposed.
+    for (CreditUpdate& update : proposal.credit_updates) queue_credit_update(std::move(update));
+    for (SessionRecord& record : proposal.session_records) queue_session_record(std::move(record));
+    return std::nullopt;
+  }
+  proposal_.set(std::move(proposal));
+  LOG_INFO("PROPOSED block height={} view={} hash={} sessions={} credits={} releases={}", height,
+           view, hex8(shared.hash), shared->session_records.size(), shared->credit_updates.size(),
+           shared->release_updates.size());
+  block_out_tx_.send(shared);
+  return shared;
+}
+
+void SimpleBFT::attach_own_vote_log(std::shared_ptr<OwnVoteLog> log) {
+  const std::uint64_t committed = current_height_.load();
+  std::size_t taken = 0;
+  for (const OwnVoteLog::Entry& entry : log->entries()) {
+    if (entry.height <= committed) continue;
+    own_votes_.insert_or_assign(HeightView{entry.height, entry.view}, entry.hash);
+    ++taken;
+  }
+  LOG_INFO("Own votes kept on disk; {} taken back above height {}", taken, committed);
+  own_vote_log_ = std::move(log);
+}
+
+void SimpleBFT::prune_own_votes() {
+  const std::uint64_t committed = current_height_.load();
+  own_votes_.erase_if([&](const HeightView& key, const platform::Sha256Digest&) {
+    return key.height <= committed;
+  });
+  if (!own_vote_log_) return;
+  if (auto pruned = own_vote_log_->prune(committed); !pruned) {
+    LOG_WARN("Own-vote record not pruned: {}", pruned.error());
+  }
+}
+
+void SimpleBFT::settle_proposal() {
+  std::optional<Proposal> lost = proposal_.write([&](std::optional<Proposal>& proposal) {
+    std::optional<Proposal> taken;
+    if (!proposal || proposal->height > current_height_.load()) return taken;
+    if (finalized_hash_or_zero(proposal->height) != proposal->hash) taken = std::move(proposal);
+    proposal.reset();
+    return taken;
+  });
+  if (!lost) return;
+  LOG_INFO("Proposal at height {} was not committed: {} credit updates and {} session records "
+           "queued again",
+           lost->height, lost->credit_updates.size(), lost->session_records.size());
+  for (CreditUpdate& update : lost->credit_updates) queue_credit_update(std::move(update));
+  for (SessionRecord& record : lost->session_records) queue_session_record(std::move(record));
+}
+
+std::size_t SimpleBFT::bind_validators(const std::vector<ValidatorIdentityBinding>& bindings) {
+  const std::shared_ptr<const std::vector<ValidatorInfo>> listed = validators_.get();
+  std::size_t bound = 0;
+  for (ValidatorIdentityBinding binding : bindings) {
+    const auto entry = std::find_if(listed->begin(), listed->end(), [&](const ValidatorInfo& v) {
+      return v.id == binding.validator_id;
+    });
+    if (entry == listed->end() || binding.peer_id.empty()) {
+      LOG_WARN("Not binding peer {} to {}: not a listed validator", binding.peer_id,
+               binding.validator_id);
+      continue;
+    }
+    const std::optional<platform::Ed25519PublicKey> key =
+        trusted_key(binding.validator_id, binding.validator_id, &*entry);
+    if (!key) {
+      LOG_WARN("Not binding peer {} to {}: no trusted key for the validator", binding.peer_id,
+               binding.validator_id);
+      continue;
+    }
+    binding.public_key = *key;
+    if (binding.voter_id.empty()) binding.voter_id = binding.validator_id;
+    binding.touch(clock_.utc());
+    peer_mapper_.register_binding(std::move(binding));
+    ++bound;
+  }
+  return bound;
+}
+
+std::size_t SimpleBFT::check_pending_blocks() {
+  const auto now = clock_.monotonic();
+  const std::uint64_t committed = current_height_.load();
+  const std::uint64_t view = current_view_.load();
+  const std::size_t dropped =
+      pending_blocks_.erase_if([&](const PendingKey& key, const PendingBlock& pending) {
+        if (now - pending.received_at < kLeaderTimeout) return false;
+        // Votes of an older view never make a certificate in this one.
+        return key.height <= committed || pending.block->view < view;
+      });
+  if (dropped > 0) {
+    LOG_INFO("Dropped {} aged pending blocks (committed height={} view={})", dropped, committed,
+             view);
+  }
+  return dropped;
+}
+
+std::vector<ValidatorInfo> SimpleBFT::get_eligible_validators() const {
+  const EligibleValidators eligible = eligible_validators();
+  std::vector<ValidatorInfo> copies;
+  copies.reserve(eligible.size());
+  for (std::size_t i = 0; i < eligible.size(); ++i) copies.push_back(eligible[i]);
+  return copies;
+}
+
+}  // namespace networking::consensus

@@ -1,0 +1,232 @@
+// The engine's drivers: block production by the leader, the leader timeout and the
+// view-change protocol.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "networking/consensus/driver.hpp"
+
+namespace networking::consensus_test {
+namespace {
+
+using consensus::ViewChangeMessage;
+using consensus::ViewChangeVerdict;
+
+std::string peer_of(std::string_view id) {
+  std::string peer = "peer-";
+  peer.append(id);
+  return peer;
+}
+
+ValidatorIdentityBinding binding_of(const std::string& id) {
+  ValidatorIdentityBinding binding;
+  binding.validator_id = id;
+  binding.peer_id = peer_of(id);
+  return binding;
+}
+
+// Binds every validator of the fixture to the peer "peer-<id>".
+void bind_all(EngineFixture& fixture) {
+  std::vector<ValidatorIdentityBinding> bindings;
+  for (const std::string& id : kValidatorIds) bindings.push_back(binding_of(id));
+  ASSERT_EQ(fixture.engine->bind_validators(bindings), kValidatorIds.size());
+}
+
+TEST(BlockProduction, TheLeaderProposesOnceFromTheQueuesAndVotesForIt) {
+  // Height 1 in view 0 is led by entry 1 of three.
+  EngineFixture leader("val-b");
+  auto out = leader.engine->subscribe_votes();
+  leader.engine->queue_credit_update({"acct", 5, {}});
+  leader.engine->queue_session_record(SessionRecord{});
+
+  const auto block = leader.engine->try_produce_block();
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)->height, 1u);
+  EXPECT_EQ((*block)->view, 0u);
+  EXPECT_EQ((*block)->prev_hash, zero_hash());
+  EXPECT_EQ((*block)->credit_updates.size(), 1u);
+  EXPECT_EQ((*block)->session_records.size(), 1u);
+  EXPECT_EQ(leader.engine->get_pending_updates_count(), 0u);
+  EXPECT_EQ(leader.engine->get_own_vote(1, 0), block->hash);
+  ASSERT_TRUE(leader.receivers->blocks_out.try_recv());
+  ASSERT_TRUE(out.try_recv());
+  EXPECT_EQ(leader.queued_votes().size(), 1u);
+
+  // A second block at one height and view would be an equivocation.
+  EXPECT_FALSE(leader.engine->try_produce_block());
+  // A validator that does not lead proposes nothing.
+  EngineFixture other("val-c");
+  EXPECT_FALSE(other.engine->try_produce_block());
+}
+
+TEST(BlockProduction, APayloadWhoseBlockLostItsHeightIsQueuedAgain) {
+  EngineFixture leader("val-b");
+  leader.engine->queue_credit_update({"acct", 5, {}});
+  ASSERT_TRUE(leader.engine->try_produce_block());
+  EXPECT_EQ(leader.engine->get_pending_updates_count(), 0u);
+  // Another block takes height 1 (by catch-up); the proposal's update goes back to the queue.
+  leader.catch_up({make_block(1, 0, zero_hash(), "other")});
+  leader.engine->liveness_round({});
+  EXPECT_EQ(leader.engine->get_pending_updates_count(), 1u);
+}
+
+TEST(BlockProduction, TheBlockIntervalHoldsTheNextProposalBack) {
+  EngineFixture leader("val-b");
+  EXPECT_FALSE(leader.engine->try_produce_block(std::chrono::seconds(1)));
+  leader.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(leader.engine->try_produce_block(std::chrono::seconds(1)));
+}
+
+TEST(LeaderTimeout, FiresAfterThirtySecondsWithoutProgressAndRequestsOncePerCooldown) {
+  EngineFixture fixture("val-a");
+  auto requests = fixture.engine->subscribe_view_changes();
+  fixture.clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(fixture.engine->check_leader_timeout());
+  fixture.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(fixture.engine->check_leader_timeout());
+
+  EXPECT_TRUE(fixture.engine->initiate_view_change());
+  auto sent = requests.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->new_view, 1u);
+  EXPECT_EQ(sent->validator_id, "val-a");
+  EXPECT_TRUE(sent->verify());
+  fixture.clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(fixture.engine->initiate_view_change());
+  fixture.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fixture.engine->initiate_view_change());
+  // Its own request alone is not a quorum of three.
+  EXPECT_EQ(fixture.engine->get_current_view(), 0u);
+
+  // Progress stops the timeout.
+  fixture.engine->mark_progress();
+  EXPECT_FALSE(fixture.engine->check_leader_timeout());
+}
+
+TEST(ViewChange, ReceivedRequestsCountOnlyWhenIntactBoundEligibleAndAhead) {
+  struct Case {
+    const char* name;
+    std::uint64_t view;
+    std::string validator;
+    std::string peer;
+    bool tamper;
+    ViewChangeVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"bound and eligible", 1, "val-b", peer_of("val-b"), false, ViewChangeVerdict::Counted},
+      {"changed after signing", 1, "val-b", peer_of("val-b"), true, ViewChangeVerdict::Invalid},
+      {"delivered by another validator's peer", 1, "val-b", peer_of("val-c"), false,
+       ViewChangeVerdict::Unbound},
+      {"delivered by an unknown peer", 1, "val-b", "peer-x", false, ViewChangeVerdict::Unbound},
+      {"our own id from a peer", 1, "val-a", peer_of("val-b"), false, ViewChangeVerdict::Unbound},
+      {"unlisted validator", 1, "val-x", peer_of("val-x"), false, ViewChangeVerdict::NotEligible},
+      {"empty id", 1, "", peer_of("val-b"), false, ViewChangeVerdict::NotEligible},
+      {"prefix of a validator id", 1, "val-", peer_of("val-b"), false,
+       ViewChangeVerdict::NotEligible},
+      {"current view", 0, "val-b", peer_of("val-b"), false, ViewChangeVerdict::Stale},
+      {"too far ahead", consensus::kMaxViewChangeAhead + 1, "val-b", peer_of("val-b"), false,
+       ViewChangeVerdict::TooFarAhead},
+      {"top view", ~std::uint64_t{0}, "val-b", peer_of("val-b"), false,
+       ViewChangeVerdict::TooFarAhead},
+  };
+  for (const Case& c : cases) {
+    EngineFixture fixture("val-a");
+    bind_all(fixture);
+    ViewChangeMessage message = ViewChangeMessage::create(c.view, std::nullopt, c.validator);
+    if (c.tamper) message.new_view += 1;
+    EXPECT_EQ(fixture.engine->process_view_change(message, c.peer), c.verdict) << c.name;
+    EXPECT_EQ(fixture.engine->get_current_view(), 0u) << c.name;
+  }
+}
+
+TEST(ViewChange, OneValidatorCountsOnceAndAQuorumOfDistinctValidatorsMovesTheView) {
+  // Seven validators: a quorum of four.
+  std::vector<ValidatorInfo> seven;
+  std::vector<ValidatorIdentityBinding> bindings;
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = fmt::format("v{}", i);
+    seven.push_back(validator_info(id));
+    bindings.push_back(binding_of(id));
+  }
+  EngineFixture fixture("v0", true, seven);
+  ASSERT_EQ(fixture.engine->bind_validators(bindings), 7u);
+  auto count = [&](std::string id) {
+    return fixture.engine->process_view_change(ViewChangeMessage::create(3, std::nullopt, id),
+                                               peer_of(id));
+  };
+  EXPECT_EQ(count("v1"), ViewChangeVerdict::Counted);
+  EXPECT_EQ(count("v1"), ViewChangeVerdict::Counted);  // a repeat replaces, it does not add
+  EXPECT_EQ(count("v2"), ViewChangeVerdict::Counted);
+  EXPECT_EQ(fixture.engine->get_current_view(), 0u);
+  EXPECT_EQ(count("v3"), ViewChangeVerdict::Counted);
+  EXPECT_EQ(count("v4"), ViewChangeVerdict::Advanced);
+  EXPECT_EQ(fixture.engine->get_current_view(), 3u);
+  EXPECT_EQ(fixture.engine->get_liveness_metrics().view_change_height, 1u);
+  // The move restarted the leader timer; requests for views up to the new one are stale.
+  EXPECT_EQ(fixture.engine->get_last_progress(), fixture.clock.now());
+  EXPECT_EQ(count("v5"), ViewChangeVerdict::Stale);
+}
+
+TEST(ViewChange, BindingsNeedAListedValidatorWithATrustedKey) {
+  std::vector<ValidatorInfo> list = three_validators();
+  list[2].key_bytes.assign(32, 0);  // val-c lists no usable key
+  EngineFixture fixture("val-a", true, list);
+  std::vector<ValidatorIdentityBinding> bindings = {
+      binding_of("val-b"), binding_of("val-c"), binding_of("val-x")
+  };
+  EXPECT_EQ(fixture.engine->bind_validators(bindings), 1u);
+  const auto bound = fixture.engine->peer_mapper().lookup_by_peer_id(peer_of("val-b"));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->public_key, key_for("val-b").verifying_key());
+}
+
+TEST(PendingBlocks, AgedEntriesThatCanNoLongerCommitAreDropped) {
+  EngineFixture fixture("val-a");
+  // Height 1 in view 0 is led by val-b; a block from it becomes pending.
+  const Block first = make_block(1, 0, zero_hash(), "first");
+  fixture.engine->apply_external_block(first, "val-b");
+  ASSERT_EQ(fixture.engine->get_pending_blocks_count(), 1u);
+  fixture.engine->advance_to_view(1);
+  EXPECT_EQ(fixture.engine->check_pending_blocks(), 0u);  // not old yet
+  fixture.clock.advance(consensus::kLeaderTimeout);
+  EXPECT_EQ(fixture.engine->check_pending_blocks(), 1u);
+  EXPECT_EQ(fixture.engine->get_pending_blocks_count(), 0u);
+}
+
+TEST(VoteHistory, EachRoundDropsRecordedVotesBelowTheWindowAndKeepsEvidence) {
+  EngineFixture fixture("val-a");
+  consensus::EquivocationTracker& tracker = fixture.engine->equivocation_tracker();
+  auto vote = [](std::string id, std::uint64_t height, std::uint8_t block) {
+    consensus::CommitVote v;
+    v.validator_id = std::move(id);
+    v.height = height;
+    v.block_hash = std::vector<std::uint8_t>(32, block);
+    return v;
+  };
+  for (std::uint64_t height = 1; height <= 20; ++height) {
+    tracker.check_vote(vote("val-b", height, 1));
+  }
+  ASSERT_FALSE(tracker.check_vote(vote("val-c", 3, 1)));
+  ASSERT_TRUE(tracker.check_vote(vote("val-c", 3, 2)));  // evidence at height 3
+  fixture.catch_up(chain_of(12));
+  consensus::DriverConfig config;
+  config.vote_history = 5;
+  fixture.engine->liveness_round(config);
+  // Heights 8..12 are the window; 13..20 are above the committed height and stay too.
+  EXPECT_EQ(tracker.recorded_vote_count(), 13u);
+  EXPECT_EQ(tracker.get_equivocations().size(), 1u);
+  // Within the window a second vote is still caught.
+  EXPECT_TRUE(tracker.check_vote(vote("val-b", 9, 2)));
+  // A window longer than the chain drops nothing.
+  config.vote_history = 100;
+  fixture.engine->liveness_round(config);
+  EXPECT_EQ(tracker.recorded_vote_count(), 13u);
+}
+
+}  // namespace
+}  // namespace networking::consensus_test
