@@ -101,4 +101,19 @@ bool RecordReader::read_time(RecordTime& value) {
   return true;
 }
 
+bool RecordReader::skim_time() {
+  const std::size_t at = position_;
+  RecordTime time;
+  if (!read_time(time)) return false;
+  if (canonical_) {
+    // The text just read is the last bytes before position_; its length prefix comes first.
+    const std::size_t length = position_ - at - 8;
+    char text[RecordTime::kMaxTextLength];
+    const char* end = time.write_text(text);
+    canonical_ = static_cast<std::size_t>(end - text) == length &&
+                 std::memcmp(text, data_.data() + at + 8, length) == 0;
+  }
+  return true;
+}
+
 }  // namespace platform
