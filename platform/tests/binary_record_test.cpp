@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "platform/error.hpp"
@@ -378,15 +379,38 @@ TEST(BinaryRecord, SkimTellsTheWritersTimeTextFromOtherFormsOfTheSameInstant) {
       {"2024-01-02T05:04:05.250+02:00", false},
   };
   for (const auto& c : cases) {
-    std::vector<std::uint8_t> bytes(kFullRecordBytes.begin(), kFullRecordBytes.begin() + kTimeOffset);
-    const auto time = text_record(c.text);
-    bytes.insert(bytes.end(), time.begin(), time.end());
-    bytes.insert(bytes.end(), kFullRecordBytes.begin() + kLaterOffset, kFullRecordBytes.end());
+    const auto bytes = text_record(c.text);
     RecordReader skimmer(bytes);
-    ASSERT_TRUE(skimmer.skim<Everything>()) << c.text;
+    ASSERT_TRUE(skimmer.skim<RecordTime>()) << c.text;
     EXPECT_EQ(skimmer.remaining(), 0u) << c.text;
     EXPECT_EQ(skimmer.canonical(), c.canonical) << c.text;
   }
+
+  // Texts of the writer's shape with digits drawn at random, real dates or not (February 30th,
+  // hour 24, second 60, fractions ending in zeros): canonical exactly when the reader takes the
+  // text and the writer gives it back unchanged.
+  std::mt19937 random(7);
+  int writers = 0;
+  const std::string_view shapes[] = {"dddd-dd-ddTdd:dd:ddZ", "dddd-dd-ddTdd:dd:dd.dddZ",
+                                     "dddd-dd-ddTdd:dd:dd.ddddddZ",
+                                     "dddd-dd-ddTdd:dd:dd.dddddddddZ"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(shapes[random() % 4]);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != 'd') continue;
+      // Mostly plausible digits, so that many draws are real instants.
+      const unsigned limit = i == 5 || i == 8 ? 4 : i == 11 ? 3 : i == 14 || i == 17 ? 7 : 10;
+      text[i] = static_cast<char>('0' + random() % (random() % 4 == 0 ? 10 : limit));
+    }
+    const auto bytes = text_record(text);
+    const auto decoded = decode_record<RecordTime>(bytes);
+    RecordReader skimmer(bytes);
+    ASSERT_EQ(skimmer.skim<RecordTime>(), decoded.has_value()) << text;
+    if (!decoded) continue;
+    EXPECT_EQ(skimmer.canonical(), decoded->to_string() == text) << text;
+    writers += skimmer.canonical() ? 1 : 0;
+  }
+  EXPECT_GT(writers, 1000);  // enough of the draws are the writer's own texts
 }
 
 }  // namespace
