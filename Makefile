@@ -2,19 +2,30 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The sanitizer builds of the test suite and the fuzz tree each have a directory of their own.
+# Two trees: the Release tree (g++) and the sanitizer tree (clang 14), where the test suite runs
+# with AddressSanitizer and UndefinedBehaviorSanitizer and the fuzz targets are linked against
+# the same libraries. ThreadSanitizer has a tree of its own.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
+# How long `make test` runs each fuzz target.
+FUZZ_SHORT_SECONDS ?= 20
 # Extra ctest arguments of the sanitizer runs; `-LE peer` leaves out the peer tests, which
 # drive the built program with outside programs.
 SANITIZER_CTEST_FLAGS ?=
 # How long `make soak` keeps the node under load.
 MINUTES ?= 3
+# How many times `make test-2core` runs the suite.
+RUNS ?= 1
 
-.PHONY: all deps build run test soak bench clean test-asan test-tsan fuzz sim
+CTEST = ctest --output-on-failure --timeout 600
+SANITIZER_TREE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DSANITIZE=address,undefined \
+	-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+	-DBUILD_BENCHMARKS=OFF -DBUILD_SOAK=OFF
+
+.PHONY: all deps build run test test-2core soak bench clean sanitizer-tree sanitizer-build fuzz-targets test-asan \
+	test-asan-2core test-tsan fuzz sim
 
 all: build
 
@@ -22,17 +33,34 @@ all: build
 deps:
 	@scripts/install-deps
 
-$(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-
-build: deps $(BUILD_DIR)/CMakeCache.txt
+# Each tree is configured at every use (a second when nothing changed), so that the settings
+# here always hold.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DFUZZ_TREE=$(abspath $(ASAN_DIR)) \
+		-DFUZZ_SHORT_SECONDS=$(FUZZ_SHORT_SECONDS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 run: build
 	$(BUILD_DIR)/synchronizer-node/synchronizer-node start
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600
+# The suite of the Release tree and a short run of every fuzz target of the sanitizer tree.
+test: build fuzz-targets
+	cd $(BUILD_DIR) && $(CTEST) -j$(JOBS)
+
+# The suites on two cores (0 and 1, or CORES=...), RUNS times each: what a 2-core CI machine
+# sees. Only the tests are pinned, not the build. Every run is made; the status says whether
+# any failed.
+CORES ?= 0,1
+REPEAT_CTEST = failed=0; for run in $$(seq $(RUNS)); do \
+		echo "=== run $$run of $(RUNS) on cores $(CORES)"; \
+		taskset -c $(CORES) $(CTEST) -j2 $(1) || failed=$$((failed + 1)); \
+	done; echo "=== $$failed of $(RUNS) runs failed"; [ $$failed -eq 0 ]
+
+test-2core: build fuzz-targets
+	cd $(BUILD_DIR) && $(call REPEAT_CTEST,)
+
+test-asan-2core: sanitizer-build
+	cd $(ASAN_DIR) && $(call REPEAT_CTEST,$(SANITIZER_CTEST_FLAGS))
 
 soak: build
 	/usr/bin/python3 soak/soak.py --node $(BUILD_DIR)/synchronizer-node/synchronizer-node \
@@ -48,29 +76,31 @@ sim: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target consensus_sim
 	$(BUILD_DIR)/bench/consensus_sim --table --blocks 10000 --seeds 50
 
-# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
-$(ASAN_DIR)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Release -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+sanitizer-tree: deps
+	cmake -S . -B $(ASAN_DIR) $(SANITIZER_TREE_FLAGS) $(CMAKE_FLAGS)
 
-test-asan: deps $(ASAN_DIR)/CMakeCache.txt
+# The fuzz targets of the sanitizer tree and the libraries they link.
+fuzz-targets: sanitizer-tree
+	cmake --build $(ASAN_DIR) -j$(JOBS) --target fuzz_targets
+
+# Everything of the sanitizer tree: the test suite and the fuzz targets.
+sanitizer-build: sanitizer-tree
 	cmake --build $(ASAN_DIR) -j$(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600 $(SANITIZER_CTEST_FLAGS)
+
+# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer (clang).
+test-asan: sanitizer-build
+	cd $(ASAN_DIR) && $(CTEST) -j$(JOBS) $(SANITIZER_CTEST_FLAGS)
 
 # The test suite built with ThreadSanitizer.
-$(TSAN_DIR)/CMakeCache.txt:
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Release -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
-
-test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Release -DSANITIZE=thread \
+		-DBUILD_BENCHMARKS=OFF -DBUILD_SOAK=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j$(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600 $(SANITIZER_CTEST_FLAGS)
+	cd $(TSAN_DIR) && $(CTEST) -j$(JOBS) $(SANITIZER_CTEST_FLAGS)
 
-# Every fuzz target for FUZZ_SECONDS, FUZZ_JOBS at a time, in a clang tree of its own.
-$(FUZZ_DIR)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_DIR) -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBUILD_BENCHMARKS=OFF
-
-fuzz: deps $(FUZZ_DIR)/CMakeCache.txt
-	cmake --build $(FUZZ_DIR) -j$(JOBS)
-	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+# Every fuzz target for FUZZ_SECONDS, FUZZ_JOBS at a time (the sanitizer tree's targets).
+fuzz: fuzz-targets
+	scripts/run-fuzzers $(ASAN_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -2,7 +2,7 @@
 // the transport record and raw TCP as the anchor:
 //
 //   transport_throughput [--seconds S] [--sender-core C] [--receiver-core C] [--payloads 1024,65536]
-//                        [--modes raw_tcp,tcp_framing,ws,wss,quic]
+//                        [--modes raw_tcp,tcp_framing,ws,wss,quic,webrtc,webrtc_bare,webrtc_stall]
 //
 // The sender sends one message of the payload size after the other for S seconds; the rate is
 // the payload bytes the receiver got divided by the time until it had all of them. Prints one
@@ -11,6 +11,15 @@
 //   tcp_framing  TcpSecureTransport to TcpSecureTransport (sealed frames)
 //   ws, wss      WebSocketTransport to a Beast WebSocket server (wss: TLS with a test CA)
 //   quic         WebTransportTransport to the QUIC test server, which counts what it receives
+//   webrtc       WebRTCTransport (connect_webrtc) to a webrtcbin answerer that counts the messages
+//                of its data channel
+//   webrtc_bare  the same channel without the transport: one encoded message handed to
+//                webrtcbin's send_data_full again and again, under the same buffer rule
+//   webrtc_stall WebRTCTransport to a WebRTCTransport that never receives, for at most 10 s:
+//                what went out and how much the process grew until sending stalled
+//                ("STALL payload messages bytes rss_growth_kib stalled|still-sending")
+// The WebRTC modes run the whole program in a private network namespace with a veth pair
+// (libnice gathers no loopback addresses), so that every mode of a run sees the same network.
 #include <pthread.h>
 #include <sched.h>
 
@@ -23,6 +32,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,10 +58,17 @@
 #include <fmt/format.h>
 
 #include "networking/transport_hierarchy/tcp_secure_transport.hpp"
+#include "networking/transport_hierarchy/webrtc_connect.hpp"
+#include "networking/transport_hierarchy/webrtc_stack.hpp"
+#include "networking/transport_hierarchy/webrtc_transport.hpp"
 #include "networking/transport_hierarchy/webtransport_transport.hpp"
 #include "networking/transport_hierarchy/websocket_transport.hpp"
 #include "quic_test_server.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
 #include "test_ca.hpp"
+#include "webrtc_test_support.hpp"
 
 namespace {
 
@@ -276,6 +299,235 @@ Outcome over_quic(const Settings& settings, std::size_t payload) {
   });
 }
 
+// A webrtcbin answerer behind POST /signal on 198.18.0.2 that takes every data channel an
+// offer opens: it counts their messages, or when wrapping holds each in a WebRTCTransport that
+// nobody receives from. One for the whole program: its server serves until the program ends.
+class Answerer {
+ public:
+  static Answerer& get() {
+    static auto* runtime = new platform::Runtime(2);
+    static auto* answerer = new Answerer(*runtime);
+    return *answerer;
+  }
+
+  platform::Runtime& runtime() { return runtime_; }
+
+  // Drops the peer connections of the last mode and sets what the next one's channels do.
+  void reset(bool wrap) {
+    WebRTCStack::shared().call([this] {
+      std::lock_guard guard(mutex_);
+      wrapped_.clear();
+      for (const auto& bin : bins_) WebRTCStack::stop(bin);
+      bins_.clear();
+    });
+    wrap_ = wrap;
+    messages_ = 0;
+  }
+
+  std::string url() const {
+    return fmt::format("http://198.18.0.2:{}/signal", server_.local_endpoint().port());
+  }
+  std::uint64_t count() const { return messages_.load(std::memory_order_relaxed); }
+
+ private:
+  platform::HttpServer bind() {
+    platform::Router router;
+    router.route(beast::http::verb::post, "/signal",
+                 [this](platform::Request request) { return answer(std::move(request)); });
+    return platform::HttpServer::bind({asio::ip::make_address("198.18.0.2"), 0}, std::move(router));
+  }
+
+  static void on_message(GstWebRTCDataChannel*, GBytes*, gpointer self) {
+    static_cast<Answerer*>(self)->messages_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* self = static_cast<Answerer*>(data);
+    if (self->wrap_) {
+      std::lock_guard guard(self->mutex_);
+      self->wrapped_.push_back(
+          std::make_unique<WebRTCTransport>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))));
+    } else {
+      g_signal_connect(channel, "on-message-data", G_CALLBACK(&on_message), self);
+    }
+  }
+
+  asio::awaitable<platform::Response> answer(platform::Request request) {
+    const auto body = platform::parse_json(request.body);
+    auto offer = SessionDescription::offer((*body)["sdp"].get<std::string>());
+    using Made = std::variant<WebRTCBin, std::string>;
+    auto& stack = WebRTCStack::shared();
+    Made made = co_await resume_with<Made>([&](std::function<void(Made)> resume) {
+      stack.invoke([&stack, this, resume = std::move(resume)] {
+        auto bin = stack.make_webrtcbin({});
+        if (auto* ready = std::get_if<WebRTCBin>(&bin)) {
+          g_signal_connect(ready->webrtc, "on-data-channel", G_CALLBACK(&on_data_channel), this);
+          WebRTCStack::start(*ready);
+          std::lock_guard guard(mutex_);
+          bins_.push_back(*ready);
+        }
+        resume(std::move(bin));
+      });
+    });
+    GstElement* webrtc = std::get<WebRTCBin>(made).webrtc;
+    co_await webrtcbin::set_remote_description(webrtc, std::get<SessionDescription>(offer));
+    auto created = co_await webrtcbin::create_answer(webrtc);
+    const auto& description = std::get<SessionDescription>(created);
+    co_await webrtcbin::set_local_description(webrtc, description);
+    std::string out = R"({"success":true,"sdp":)";
+    platform::write_json_string(out, description.text());
+    out += R"(,"ice_candidates":[],"error":null})";
+    co_return platform::Response::json(std::move(out));
+  }
+
+  explicit Answerer(platform::Runtime& runtime) : runtime_(runtime), server_(bind()) {
+    asio::co_spawn(runtime_.executor(), server_.serve(), asio::detached);
+  }
+
+  platform::Runtime& runtime_;
+  std::atomic<bool> wrap_ = false;
+  std::atomic<std::uint64_t> messages_{0};
+  std::mutex mutex_;
+  std::vector<WebRTCBin> bins_;
+  std::vector<std::unique_ptr<WebRTCTransport>> wrapped_;
+  platform::HttpServer server_;
+};
+
+// Our transport to a fresh answerer, once its channel is open.
+std::unique_ptr<WebRTCTransport> webrtc_pair(bool wrap) {
+  auto& answerer = Answerer::get();
+  answerer.reset(wrap);
+  return answerer.runtime().block_on(connect_webrtc(answerer.url(), TransportOptions{}));
+}
+
+Outcome over_webrtc(const Settings& settings, std::size_t payload) {
+  auto& answerer = Answerer::get();
+  auto& runtime = answerer.runtime();
+  auto transport = webrtc_pair(false);
+  auto out = drive(settings, [&]() -> asio::awaitable<Outcome> {
+    co_return co_await send_for(settings, *transport, message_of(payload), [&] { return answerer.count(); });
+  });
+  runtime.block_on(transport->close());
+  return out;
+}
+
+// webrtcbin alone: the encoding made once, each send waits while the channel holds more than
+// kWebRTCSendBufferLimit, as the transport's send does.
+Outcome over_bare_webrtc(const Settings& settings, std::size_t payload) {
+  auto& answerer = Answerer::get();
+  auto& runtime = answerer.runtime();
+  auto transport = webrtc_pair(false);
+  GstWebRTCDataChannel* channel = transport->channel();
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable changed;
+  } room;
+  // Without the mutex: webrtcbin may hold the channel's lock while it reports, and the sender
+  // reads the amount under the mutex. A wake-up lost to that race costs at most 1 ms.
+  auto wake = +[](GstWebRTCDataChannel*, gpointer data) {
+    static_cast<Room*>(data)->changed.notify_all();
+  };
+  // The reports the transport's send waits for: the low mark, and the amount's own changes.
+  auto changed = +[](GObject*, GParamSpec*, gpointer data) {
+    static_cast<Room*>(data)->changed.notify_all();
+  };
+  const gulong handlers[] = {
+      g_signal_connect(channel, "on-buffered-amount-low", G_CALLBACK(wake), &room),
+      g_signal_connect(channel, "notify::buffered-amount", G_CALLBACK(changed), &room),
+  };
+  const auto encoded = message_of(payload).encode();
+  GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+  auto buffered = [channel] {
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
+  };
+  Outcome out;
+  const auto started = Clock::now();
+  const auto end = started + settings.duration;
+  std::thread sender([&] {
+    pin(settings.sender_core);
+    while (Clock::now() < end) {
+      if (buffered() > kWebRTCSendBufferLimit) {
+        std::unique_lock guard(room.mutex);
+        // The low report can come between the check and the wait: look again now and then.
+        room.changed.wait_for(guard, std::chrono::milliseconds(1),
+                              [&] { return buffered() <= kWebRTCSendBufferLimit; });
+        continue;
+      }
+      gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
+      ++out.messages;
+    }
+  });
+  sender.join();
+  while (answerer.count() < out.messages && Clock::now() < end + std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  for (const gulong handler : handlers) g_signal_handler_disconnect(channel, handler);
+  g_bytes_unref(bytes);
+  runtime.block_on(transport->close());
+  return out;
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Sends until a send has not come back for 2 s (the receiving transport's queue is full and its
+// handler holds up the stack), then reports what went out and how much the process grew.
+void stall_webrtc(std::size_t payload) {
+  auto transport = webrtc_pair(true);
+  const auto message = message_of(payload);
+  const std::uint64_t before = resident_kib();
+  std::atomic<std::uint64_t> sent{0};
+  Worker worker(-1);
+  auto sending = asio::co_spawn(worker.io, [&]() -> asio::awaitable<void> {
+    try {
+      for (;;) {
+        co_await transport->send(message);
+        sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    } catch (const TransportError&) {
+      // the channel closed under the waiting send: the end of the measurement
+    }
+  }, asio::use_future);
+  std::uint64_t seen = 0;
+  const auto started = Clock::now();
+  auto last_change = started;
+  auto last_report = started;
+  // At most 10 s: a stack that buffers without bound never stalls.
+  while (Clock::now() - last_change < std::chrono::seconds(2) &&
+         Clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const auto now = sent.load(); now != seen) {
+      seen = now;
+      last_change = Clock::now();
+    }
+    if (Clock::now() - last_report >= std::chrono::seconds(1)) {
+      last_report = Clock::now();
+      std::fprintf(stderr, "stall: %llu sent, %llu KiB resident\n",
+                   static_cast<unsigned long long>(seen),
+                   static_cast<unsigned long long>(resident_kib()));
+    }
+  }
+  const bool stalled = Clock::now() - last_change >= std::chrono::seconds(2);
+  const std::uint64_t grown = resident_kib() - std::min(before, resident_kib());
+  std::printf("STALL %zu %llu %llu %llu %s\n", payload, static_cast<unsigned long long>(seen),
+              static_cast<unsigned long long>(seen * message.encoded_size()),
+              static_cast<unsigned long long>(grown), stalled ? "stalled" : "still-sending");
+  std::fflush(stdout);
+  // Closing ours wakes the waiting send (the channel is no longer open); dropping the other
+  // side's transport then releases the handler that waits for room.
+  gst_webrtc_data_channel_close(transport->channel());
+  sending.get();
+  Answerer::get().reset(false);
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> parts;
   std::stringstream in(text);
@@ -310,6 +562,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const auto& mode : settings.modes) {
+    if (mode.rfind("webrtc", 0) != 0) continue;
+    if (const auto& why = test_support::enter_private_network()) {
+      std::fprintf(stderr, "the WebRTC modes need a private network: %s\n", why->c_str());
+      return 1;
+    }
+    break;
+  }
   pin(settings.receiver_core);
   for (const auto& mode : settings.modes) {
     for (const std::size_t payload : settings.payloads) {
@@ -322,6 +582,13 @@ int main(int argc, char** argv) {
         outcome = over_websocket(settings, payload, mode == "wss");
       } else if (mode == "quic") {
         outcome = over_quic(settings, payload);
+      } else if (mode == "webrtc") {
+        outcome = over_webrtc(settings, payload);
+      } else if (mode == "webrtc_bare") {
+        outcome = over_bare_webrtc(settings, payload);
+      } else if (mode == "webrtc_stall") {
+        stall_webrtc(payload);
+        continue;
       } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

@@ -3,8 +3,11 @@
 # Warnings as errors for our own code only; third-party headers come in as system includes.
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE -Wall -Wextra -Werror)
+# Asio's deadline_timer and its Boost.Date_Time support are not used (steady_timer is):
+# without them every file that includes a timer or a socket reads some 280 headers fewer.
 target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_DATE_TIME
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION)
 
@@ -12,28 +15,42 @@ if(FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "FUZZ=ON needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14")
 endif()
 if(FUZZ)
-  # Every library is instrumented for coverage and checked by ASan and UBSan; the fuzz targets
-  # themselves link libFuzzer's main (fuzz/CMakeLists.txt).
-  set(SANITIZE address,undefined)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The sanitizer suite and the fuzz targets share one tree: every library is built once,
+  # checked by ASan and UBSan and instrumented for coverage, and linked both into the tests
+  # and into the fuzz targets (fuzz/CMakeLists.txt).
+  if(NOT SANITIZE)
+    set(SANITIZE address,undefined)
+  elseif(SANITIZE MATCHES "thread|memory")
+    message(FATAL_ERROR "FUZZ=ON builds with AddressSanitizer; SANITIZE=${SANITIZE} needs a tree of its own")
+  endif()
+  # Coverage for libFuzzer, in the libraries the fuzz targets link (project_library) and in
+  # the targets themselves; test programs are not fuzzed and go without it.
+  set(PROJECT_FUZZ_INSTRUMENTATION -fsanitize=fuzzer-no-link)
 endif()
 
 if(SANITIZE)
-  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SANITIZE})
+  # Reports need file and line of every frame, inlined ones too; line tables give them at a
+  # fraction of the compile and link time of full debug information.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(SANITIZE_DEBUG_INFO -gline-tables-only CACHE STRING "Debug information of a sanitizer build")
+  else()
+    set(SANITIZE_DEBUG_INFO -g1 CACHE STRING "Debug information of a sanitizer build")
+  endif()
+  add_compile_options(${SANITIZE_DEBUG_INFO})
   if(SANITIZE MATCHES "undefined")
     # Undefined behaviour ends the run, so a test or a fuzz target cannot pass over it.
     add_compile_options(-fno-sanitize-recover=undefined)
-  endif()
-  if(FUZZ)
-    # clang 14 cannot emit UBSan's function-type check together with coverage instrumentation
-    # in coroutines ("Cannot represent a difference across sections").
-    add_compile_options(-fno-sanitize=function)
-  elseif(SANITIZE MATCHES "undefined")
     # UBSan's dynamic-type check probes memory through a pipe; a test that uses up every file
     # descriptor on purpose then sees a false "invalid vptr" report, which no suppression
     # silences.
     add_compile_options(-fno-sanitize=vptr)
+  endif()
+  if(SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit UBSan's function-type check in coroutines ("Cannot represent a
+    # difference across sections").
+    add_compile_options(-fno-sanitize=function)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The instrumented code makes g++ 12 see uninitialised reads that are not there (Beast's
@@ -46,12 +63,62 @@ if(SANITIZE)
     # Asio's atomic_thread_fence draws a -Wtsan warning that -Werror would turn fatal.
     target_compile_options(project_options INTERFACE -Wno-tsan)
   endif()
-  if(NOT FUZZ)
-    # The sanitizers' settings are built into every program, so a test, the node started by a
-    # peer test and a run by hand all behave alike.
-    add_library(sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
-    link_libraries(sanitizer_defaults)
+  # The sanitizers' settings are built into every program, so a test, the node started by a
+  # peer test and a run by hand all behave alike (the fuzz targets keep the runtimes' own).
+  add_library(sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+  link_libraries(sanitizer_defaults)
+endif()
+
+# Precompiled headers: each library and each test program precompiles the third-party
+# headers most of its files include (Asio's core, Beast's HTTP messages, nlohmann-json, fmt;
+# GoogleTest for the tests), once, instead of parsing them again in every file. The code
+# itself includes what it uses, so a tree built without them compiles the same.
+# Off by default under ccache: a precompiled header holds the tree's own paths, so files that
+# use it would miss every entry that another tree (a worktree beside this one) cached.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(pch_default OFF)
+else()
+  set(pch_default ON)
+endif()
+option(PRECOMPILE_HEADERS "Precompile the heavy third-party headers of each library" ${pch_default})
+set(PROJECT_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional> <string>
+  <string_view> <utility> <variant> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/system/result.hpp> <boost/beast/http/message.hpp> <boost/beast/http/string_body.hpp>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(PROJECT_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+# The libraries share the first library's precompiled header, and the test programs the first
+# test program's (REUSE_FROM), instead of each building the same one again. A compiler takes a
+# precompiled header only where the definitions and the threading flags are the ones it was
+# built with, so a target that adds its own (GStreamer's for the node's library, test-data
+# paths for some tests) says OWN_PRECOMPILED_HEADER and builds its own; without it the build
+# stops at the first file ("not used because ... is defined").
+function(project_precompile_headers target kind own)
+  if(NOT PRECOMPILE_HEADERS)
+    return()
   endif()
+  get_property(first GLOBAL PROPERTY project_pch_${kind})
+  if(first AND NOT own)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${PROJECT_PCH_HEADERS} ${ARGN})
+  if(NOT first)
+    set_property(GLOBAL PROPERTY project_pch_${kind} ${target})
+  endif()
+endfunction()
+
+if(PRECOMPILE_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 forgets that what a precompiled header holds came from system headers: the bounds
+  # warnings its optimiser raises inside inlined libstdc++ code (false ones, such as a
+  # push_back(std::string(n, c)) at -O3) then count as ours. They stay visible, not fatal;
+  # the sanitizer tree checks the bounds for real.
+  target_compile_options(project_options INTERFACE -Wno-error=array-bounds
+                         -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                         -Wno-error=restrict)
 endif()
 
 # Headers live beside their sources; each library's src/ is reachable under a prefix
@@ -64,29 +131,35 @@ function(project_include_prefix prefix dir)
   endif()
 endfunction()
 
-# project_library(name prefix [LINK libs...]): a static library from src/**/*.cpp.
+# project_library(name prefix [EXCLUDE files...] [LINK libs...] [OWN_PRECOMPILED_HEADER]): a
+# static library from src/**/*.cpp (less the EXCLUDE files, relative to src/), its headers
+# reachable as "<prefix>/...". Precompiled headers and, in a fuzz tree, coverage come with it.
 function(project_library name prefix)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "" "EXCLUDE;LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/src/${excluded})
+  endforeach()
   add_library(${name} STATIC ${sources})
   project_include_prefix(${prefix} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_include_directories(${name} PUBLIC ${PROJECT_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC project_options ${ARG_LINK})
+  target_compile_options(${name} PRIVATE ${PROJECT_FUZZ_INSTRUMENTATION})
+  project_precompile_headers(${name} libraries "${ARG_OWN_PRECOMPILED_HEADER}")
 endfunction()
 
-# project_tests(name [LINK libs...]): one GoogleTest binary from tests/*_test.cpp,
-# every case registered with CTest.
+# project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER]): one GoogleTest binary from
+# tests/*_test.cpp, every case registered with CTest.
 function(project_tests name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-  if(FUZZ)
-    return()
-  endif()
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  project_precompile_headers(${name} tests "${ARG_OWN_PRECOMPILED_HEADER}"
+                             ${PROJECT_TEST_PCH_HEADERS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
 endfunction()

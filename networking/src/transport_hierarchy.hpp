@@ -121,6 +121,8 @@ struct TransportHierarchy {
   boost::asio::awaitable<void> connect(const TransportOptions& options);
   // The single-kind form: a QUIC stream to `url` (https://), logged and installed alike.
   boost::asio::awaitable<void> connect_webtransport(std::string url, const TransportOptions& options);
+  // The single-kind form for a WebRTC data channel through the signalling endpoint at `url`.
+  boost::asio::awaitable<void> connect_webrtc(std::string url, const TransportOptions& options);
 
   std::array<TransportKind, 4> preference_order;
   TransportEndpoints endpoints;

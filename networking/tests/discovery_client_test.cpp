@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -346,19 +351,29 @@ TEST_F(DiscoveryClientRequests, HeartbeatBeatsAtOnceThenEveryIntervalWhateverThe
   StandInServer gateway("127.0.0.51", [](const RecordedRequest&) {
     return ScriptedAnswer{404, "not found"};
   });
+  // The heartbeat never ends and the runtime goes with the test: the test ends once its third
+  // beat has been answered, and the fourth is half a second away.
   DiscoveryConfig config = config_for(gateway);
-  config.heartbeat_interval = std::chrono::milliseconds(20);
+  config.heartbeat_interval = std::chrono::milliseconds(500);
   const DiscoveryClient client(config, "sync-0f8fad5b");
   platform::log::CapturedLog log("networking::discovery_client=debug");
   client.start_heartbeat();
-  ASSERT_TRUE(gateway.wait_for(3));
-  for (const auto& request : gateway.requests()) {
+  const auto answered = [&] {
+    const std::vector<std::string> messages = log.messages();
+    return std::count(messages.begin(), messages.end(), "Heartbeat failed: HTTP 404 Not Found");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(answered(), 3);
+  const std::vector<RecordedRequest> requests = gateway.requests();
+  ASSERT_GE(requests.size(), 3u);
+  for (const auto& request : requests) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/validators/heartbeat?peer_id=sync-0f8fad5b");
     EXPECT_EQ(request.body, "");
   }
-  EXPECT_TRUE(log.wait_for_message("Heartbeat failed: HTTP 404 Not Found",
-                                   std::chrono::seconds(10)));
 }
 
 TEST_F(DiscoveryClientRequests, HeartbeatLogsEachOutcome) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -54,6 +55,31 @@ struct State {
   Waiter* receiver_waiter = nullptr; // the receiver parked in recv()
   std::size_t senders = 1;
   bool receiver_alive = true;
+};
+
+// A thread (not a coroutine) parked in send_blocking: wake() and discard() both release it.
+class ThreadWaiter final : public Waiter {
+ public:
+  ThreadWaiter() = default;
+
+  void wake() noexcept override {
+    // Notified under the lock: the parked thread cannot return, and destroy this waiter,
+    // before this call is done with it.
+    std::lock_guard guard(mutex_);
+    woken_ = true;
+    woken_changed_.notify_one();
+  }
+  void discard() noexcept override { wake(); }
+
+  void wait() {
+    std::unique_lock guard(mutex_);
+    woken_changed_.wait(guard, [this] { return woken_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_changed_;
+  bool woken_ = false;
 };
 
 }  // namespace channel_detail
@@ -113,6 +139,33 @@ class ChannelSender {
       state_->pending.push_back({waiter, &value, &delivered});
     });
     co_return delivered;
+  }
+
+  // send() for threads that are not coroutines: blocks the calling thread while the buffer is
+  // full. Returns false, dropping the value, when the receiver is gone (also while waiting).
+  // Any number of threads may block on one sender object at once.
+  bool send_blocking(T value) {
+    if (auto result = try_send(value); result || result.error() == ChannelErrc::closed) {
+      return result.has_value();
+    }
+    channel_detail::ThreadWaiter waiter;
+    bool delivered = false;
+    {
+      std::unique_lock guard(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      if (state_->pending.empty() && state_->buffer.size() < state_->capacity) {
+        // Room was made after try_send looked.
+        state_->buffer.push_back(std::move(value));
+        Waiter* receiver = std::exchange(state_->receiver_waiter, nullptr);
+        guard.unlock();
+        if (receiver) receiver->wake();
+        return true;
+      }
+      state_->pending.push_back({&waiter, &value, &delivered});
+    }
+    // The receiver sets `delivered` under the channel's mutex before it wakes us.
+    waiter.wait();
+    return delivered;
   }
 
   // Buffers `value` now, or fails with ChannelErrc::full (value left in place) or

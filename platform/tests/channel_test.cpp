@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -113,6 +115,93 @@ TEST(Channel, ManyProducersOneConsumerLoseNothingAndKeepEachOrder) {
     test::IoThreads pool(4);
     asio::co_spawn(pool.io(), consume(), asio::detached);
     for (int id = 0; id < kProducers; ++id) asio::co_spawn(pool.io(), produce(tx, id), asio::detached);
+    auto gone = std::move(tx);
+  }
+  std::vector<int> expected(kValues);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (const auto& values : got) EXPECT_EQ(values, expected);
+}
+
+
+// A thread blocked in send_blocking holds its value until the receiver makes room, and takes
+// its turn behind a coroutine that was parked first.
+TEST(Channel, SendBlockingWaitsForRoomInArrivalOrder) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send_blocking(1));
+  std::optional<bool> parked;
+  auto send = [&, &tx = tx]() -> asio::awaitable<void> { parked = co_await tx.send(2); };
+  asio::co_spawn(io, send(), asio::detached);
+  io.poll();
+
+  std::atomic<bool> returned = false;
+  std::thread blocked([&, &tx = tx] {
+    EXPECT_TRUE(tx.send_blocking(3));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+
+  std::vector<int> got;
+  auto receive = [&, &rx = rx]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
+  };
+  asio::co_spawn(io, receive(), asio::detached);
+  io.restart();
+  io.run();
+  blocked.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(parked, true);
+  EXPECT_TRUE(returned.load());
+}
+
+// Dropping the receiver releases every blocked thread with false; later sends fail at once.
+TEST(Channel, SendBlockingFailsWhenTheReceiverGoes) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send_blocking(1));
+  std::vector<std::thread> blocked;
+  std::atomic<int> failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    blocked.emplace_back([&, &tx = tx, i] {
+      if (!tx.send_blocking(10 + i)) ++failed;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(failed.load(), 0);
+  { auto gone = std::move(rx); }
+  for (auto& thread : blocked) thread.join();
+  EXPECT_EQ(failed.load(), 3);
+  EXPECT_FALSE(tx.send_blocking(4));
+}
+
+// Threads and coroutines sending at once through one small buffer lose nothing and keep each
+// sender's order.
+TEST(Channel, SendBlockingThreadsAndCoroutinesLoseNothing) {
+  static constexpr int kThreads = 3;
+  static constexpr int kValues = 400;
+  auto [tx, rx] = make_channel<std::pair<int, int>>(4);
+  std::vector<std::vector<int>> got(kThreads + 1);
+  auto consume = [&, &rx = rx]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (!item) co_return;
+      got[item->first].push_back(item->second);
+    }
+  };
+  auto produce = [](ChannelSender<std::pair<int, int>> sender) -> asio::awaitable<void> {
+    for (int i = 0; i < kValues; ++i) co_await sender.send({kThreads, i});
+  };
+  {
+    test::IoThreads pool(2);
+    asio::co_spawn(pool.io(), consume(), asio::detached);
+    asio::co_spawn(pool.io(), produce(tx), asio::detached);
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; ++id) {
+      threads.emplace_back([&tx = tx, id] {
+        for (int i = 0; i < kValues; ++i) EXPECT_TRUE(tx.send_blocking({id, i}));
+      });
+    }
+    for (auto& thread : threads) thread.join();
     auto gone = std::move(tx);
   }
   std::vector<int> expected(kValues);

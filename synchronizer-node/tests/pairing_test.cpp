@@ -215,21 +215,26 @@ TEST_F(Pairing, AnAcceptedRegistrationStartsTheHeartbeatAndThePairing) {
                            "POST /api/v1/validators/register",
                            "POST /validators/heartbeat?peer_id=" + peer_id,
                            "GET /validators?regions=eu&max=20"));
+  // The check task runs beside the registration task once that has started it, so the two
+  // tasks' lines interleave in any order; each task's own lines keep theirs.
   std::vector<std::string> node_lines;
+  std::vector<std::string> check_lines;
   for (const std::string& message : log.messages()) {
-    if (message.find("discovery gateway at") == std::string::npos &&
-        message.find("Successfully registered") == std::string::npos &&
-        message.find("Heartbeat sent") == std::string::npos &&
-        message.find("Fetch") == std::string::npos) {
+    if (message.starts_with("Found ") || message.starts_with("Initiating ")) {
+      check_lines.push_back(message);
+    } else if (message.find("discovery gateway at") == std::string::npos &&
+               message.find("Successfully registered") == std::string::npos &&
+               message.find("Heartbeat sent") == std::string::npos &&
+               message.find("Fetch") == std::string::npos) {
       node_lines.push_back(message);
     }
   }
   EXPECT_THAT(node_lines, ElementsAre("Synchronizer registered with discovery gateway",
                                       "Registered with discovery gateway",
                                       "Starting to wait for validator connections...",
-                                      "Waiting for validator connections...",
-                                      "Found 1 validators in the network",
-                                      "Initiating connection to validator: v1"));
+                                      "Waiting for validator connections..."));
+  EXPECT_THAT(check_lines, ElementsAre("Found 1 validators in the network",
+                                       "Initiating connection to validator: v1"));
   EXPECT_TRUE(eventually([&] { return info().status == SynchronizerStatus::Connected; }));
 }
 
@@ -281,11 +286,16 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
           networking::SessionMessageType::Connect{"app", "coder-1", "eu", "1"}},
       session};
   EXPECT_TRUE(link->message_tx->try_send(open));
-  EXPECT_TRUE(eventually([&] { return node->sessions.get(session).has_value(); }));
+  // The task announces the session once it has stored it; nothing else is published meanwhile.
+  std::vector<Event> applied;
+  EXPECT_TRUE(eventually([&] {
+    for (Event& event : drain(events)) applied.push_back(std::move(event));
+    return !applied.empty();
+  }));
+  ASSERT_THAT(applied, ElementsAre(Event{Event::SessionStarted{session}}));
   EXPECT_EQ(node->sessions.get(session)->validator_id, "v-eu");
 
   // A second pass over the same list pairs nobody again.
-  drain(events);
   EXPECT_TRUE(run(check_for_validators(node)));
   EXPECT_TRUE(drain(events).empty());
   EXPECT_EQ(node->pending_connections.size(), 2u);

@@ -197,7 +197,7 @@ TEST_F(SnapshotStoreTest, RacingPutsAndLoadsOfOneKeyAgree) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 50;
   std::vector<std::string> blobs;
-  for (int t = 0; t < kThreads; ++t) blobs.push_back(std::string(1 << 18, static_cast<char>('a' + t)));
+  for (int t = 0; t < kThreads; ++t) blobs.emplace_back(1 << 18, static_cast<char>('a' + t));
   SnapshotStore(dir_).put("shared/key", blob(blobs[1]));
 
   for (int round = 0; round < kRounds; ++round) {

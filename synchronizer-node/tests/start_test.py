@@ -48,7 +48,8 @@ class QuietServer(http.server.ThreadingHTTPServer):
 class StandIn:
     """A validator or gateway stand-in: an HTTP server on `address`:`port` that records each
     request as (method, path with query, body) and answers what `script(method, path, body)`
-    returns: (status, body) or (status, body, seconds to wait before answering)."""
+    returns: (status, body) or (status, body, a threading.Event the answer waits for, WAIT
+    seconds at most)."""
 
     def __init__(self, address, port, script):
         self.requests = []
@@ -64,8 +65,9 @@ class StandIn:
                 with stand_in.arrived:
                     stand_in.requests.append((self.command, self.path, body))
                     stand_in.arrived.notify_all()
-                status, text, delay = (*script(self.command, self.path, body), 0)[:3]
-                time.sleep(delay)
+                status, text, held_until = (*script(self.command, self.path, body), None)[:3]
+                if held_until is not None:
+                    held_until.wait(WAIT)
                 data = text.encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
@@ -324,13 +326,13 @@ def list_answer(validators, total=None):
                        "total_validators": len(validators) if total is None else total})
 
 
-def gateway(register_status, validators, list_delay=0.0):
+def gateway(register_status, validators, list_held_until=None):
     def script(method, path, body):
         if path == "/api/v1/validators/register":
             return register_status, ""
         if path.startswith("/validators/heartbeat"):
             return 200, ""
-        return 200, list_answer(validators), list_delay
+        return 200, list_answer(validators), list_held_until
     return StandIn("127.0.0.91", 8080, script)
 
 
@@ -340,15 +342,20 @@ DEFAULT_CAPABILITIES = {"bandwidth_mbps": 1000, "max_sessions": 100, "storage_gb
 
 @case()
 def defaults_and_gateway_pairing(check, work):
-    # The list comes late enough for the event logger to be subscribed when the links come.
+    # The node subscribes its event logger before its API listens; the list is held until then,
+    # so that every link it makes is logged.
+    api_listening = threading.Event()
     gw = gateway(200, [{"peer_id": "v-same", "endpoints": ["ws://s:1"], "region": "auto",
                         "score": 0.1},
                        {"peer_id": "v-80", "endpoints": ["ws://b:1"], "region": "us",
                         "score": 0.8},
                        {"peer_id": "v-81", "endpoints": ["ws://c:1", "ws://c:2"],
-                        "region": "us", "score": 0.81}], list_delay=1.0)
+                        "region": "us", "score": 0.81}], list_held_until=api_listening)
     node = Node(["--discovery-gateway", gw.url], work)
     try:
+        check.true("API listening not logged",
+                   node.wait_for_line("INFO", "Synchronizer API listening on 0.0.0.0:7080"))
+        api_listening.set()
         me = check_serving(check, node, "0.0.0.0", "0.0.0.0")
         check.true("second link not logged",
                    node.wait_for_line("INFO", "Connected to validator: v-81"))
@@ -400,6 +407,7 @@ def defaults_and_gateway_pairing(check, work):
         check.true("validator line", ("not a log line", '  - "v-81": "ws://c:1" ("Connected")')
                    in lines)
     finally:
+        api_listening.set()
         node.stop()
 
 

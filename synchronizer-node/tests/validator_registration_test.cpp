@@ -328,11 +328,15 @@ TEST_F(ValidatorHeartbeat, RefusalsThatSayNotRegisteredAreAnsweredWithARegistrat
     platform::log::CapturedLog log("synchronizer_node=info");
     // Requests go one at a time, so the line for the unreachable URL after it closes the pass.
     const std::string last = "Heartbeat failed for http://127.0.0.98:1";
+    // Only the held registration waits for the request time limit; where every request is
+    // answered, the limit stays far above any answer's time, however busy the machine.
+    const std::chrono::milliseconds request_timeout = c.registration ? 10'000ms : 1'000ms;
     {
       platform::Runtime pass_runtime{1};
       platform::spawn(validator_heartbeat_task({v, "http://127.0.0.98:1"}, "sync-a", "sync-peer",
-                                               std::string(kPublicEndpoint), "eu", 1h, 500ms));
-      ASSERT_TRUE(log.wait_for_message(last, 10s));
+                                               std::string(kPublicEndpoint), "eu", 1h,
+                                               request_timeout));
+      ASSERT_TRUE(log.wait_for_message(last, 30s));
     }
     std::vector<std::string> expected;
     if (!c.line.empty()) expected.push_back(fill(c.line, {{"v", v}}));

@@ -107,9 +107,9 @@ def main():
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         try:
-            result = results.get(timeout=30)
+            result = results.get(timeout=60)
         except queue.Empty:
-            result = {"event": "nothing", "detail": "the page reported nothing within 30 s"}
+            result = {"event": "nothing", "detail": "the page reported nothing within 60 s"}
         if result["event"] != "open":
             failures.append(f"page: {result['event']}: {result['detail']}")
         try:

@@ -14,9 +14,11 @@ import time
 
 SKIP = 77
 SIGNAL_ADDRESS = ("127.0.0.1", 7082)
-# Well below the resolver's 5 s time-out: in the test network the public STUN server's name
-# is looked up in vain, and an answer that waited for that lookup would miss this.
-ANSWER_TIMEOUT = 4
+# In the test network the public STUN server's name is looked up in vain; the server's
+# resolver waits STUN_LOOKUP_SECONDS for it (RES_OPTIONS), so an answer that waited for that
+# lookup misses ANSWER_TIMEOUT, which still leaves a loaded machine ample time to answer.
+STUN_LOOKUP_SECONDS = 30
+ANSWER_TIMEOUT = 20
 
 # Loopback, a veth pair whose two ends are the only non-loopback addresses (libnice skips
 # loopback), and a default route through it: Chromium gathers host candidates only when a
@@ -63,6 +65,7 @@ class SignalingServer:
         server = os.path.join(os.path.dirname(node_binary), "webrtc-signaling-test-server")
         environment = {k: v for k, v in os.environ.items() if k != "SYNCHRONIZER_LOG"}
         environment["NO_COLOR"] = "1"
+        environment["RES_OPTIONS"] = f"timeout:{STUN_LOOKUP_SECONDS} attempts:1"
         self.process = subprocess.Popen(
             [server, SIGNAL_ADDRESS[0], str(SIGNAL_ADDRESS[1])],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment)

@@ -2,20 +2,13 @@
 // tests that run a WebRTC stack, and a wait for what other threads do.
 #pragma once
 
-#include <sched.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
+
+#include "../../networking/tests/webrtc_test_support.hpp"
 
 namespace synchronizer_node::transport_server::test {
 
-// ---- offers; their host candidates lie in the test network below ----
+// ---- offers; their host candidates lie in the test network ----
 
 // aiortc 1.4 (Debian's python3-aiortc), with its two host candidates.
 inline constexpr std::string_view kAiortcOffer =
@@ -71,39 +64,11 @@ inline std::string unanswered_offer() {
   return offer;
 }
 
-// ---- the test network ----
+// ---- the test network and waits, shared with the library's WebRTC tests ----
 
-// The calling thread, and every thread it starts from then on, moves into a new network
-// namespace with loopback up and a veth pair 198.18.0.1 <-> 198.18.0.2, so that ICE has host
-// addresses and nothing can leave the machine (the public STUN server's name does not even
-// resolve).
-
-// Nothing when the test runs in its own network; otherwise why it cannot (the test then skips).
-// Only the first call in a process does the work.
-inline const std::optional<std::string>& enter_private_network() {
-  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
-    if (unshare(CLONE_NEWNET) != 0) {
-      return std::string("cannot make a private network namespace: ") + std::strerror(errno);
-    }
-    const char* setup =
-        "ip link set lo up && ip link add v0 type veth peer name v1 && "
-        "ip addr add 198.18.0.1/24 dev v0 && ip addr add 198.18.0.2/24 dev v1 && "
-        "ip link set v0 up && ip link set v1 up";
-    if (std::system(setup) != 0) return std::string("cannot set up the test network with ip(8)");
-    return std::nullopt;
-  }();
-  return failure;
-}
-
-// Whether `done` became true before `timeout`, for work that other threads finish.
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// A private network with the veth pair 198.18.0.1 <-> 198.18.0.2 (the public STUN server's
+// name does not even resolve there).
+using networking::test_support::enter_private_network;
+using networking::test_support::wait_until;
 
 }  // namespace synchronizer_node::transport_server::test

@@ -29,7 +29,10 @@ class AcceptFailure(unittest.IsolatedAsyncioTestCase):
         self.assertIn("Too many open files", warning)
         for connection in crowd:
             connection.close()
-        client = await websockets.connect(server.url, open_timeout=15)
+        try:
+            client = await websockets.connect(server.url, open_timeout=15)
+        except OSError as error:
+            raise AssertionError(f"{error}; the node's log:\n" + "\n".join(server.lines()))
         await client.send('{"action":"PING","args":"back"}')
         self.assertEqual(json.loads(await peer.recv(client))["args"], "back")
         await client.close()

@@ -1,5 +1,6 @@
 """Connect/disconnect churn: 200 clients join, send and drop their connections abruptly, over
-and over for a few seconds. Afterwards the node answers as before and keeps nothing of them."""
+and over for a few seconds (and at least three times each, however slow the machine).
+Afterwards the node answers as before and keeps nothing of them."""
 
 import asyncio
 import json
@@ -13,6 +14,7 @@ from websocket_peer import recv, recv_action
 CLIENTS = 200
 ISLANDS = [f"churn{i}" for i in range(10)]
 SECONDS = 4.0
+MIN_ROUNDS = 3
 
 
 class Churn(peer.PeerTest):
@@ -25,7 +27,8 @@ class Churn(peer.PeerTest):
             nonlocal rounds
             island = ISLANDS[number % len(ISLANDS)]
             deadline = time.monotonic() + SECONDS
-            while time.monotonic() < deadline:
+            done = 0
+            while done < MIN_ROUNDS or time.monotonic() < deadline:
                 client = await websockets.connect(self.server.url, max_size=None)
                 await client.send(json.dumps({"action": "JOIN", "args": {"name": island, "user": number}}))
                 await recv_action(client, "SYNC", 20)
@@ -33,11 +36,11 @@ class Churn(peer.PeerTest):
                 if number % 2:
                     await recv_action(client, "RECV", 20)
                 client.transport.abort()
+                done += 1
                 rounds += 1
 
         await asyncio.gather(*(churn(n) for n in range(CLIENTS)))
-        print(f"{rounds} connections in {SECONDS} s", flush=True)
-        self.assertGreater(rounds, CLIENTS)
+        print(f"{rounds} connections", flush=True)
 
         client = await self.joined(ISLANDS[0], "after")
         await client.send('{"action":"PING","args":"still here"}')

@@ -627,7 +627,7 @@ bool Connection::try_write(std::uint32_t id, Slot& slot) {
     } else if (!view || view->reset) {
       *request.error = slot.timed_out ? StreamErrc::timed_out : StreamErrc::reset;
     } else if (view->local_closed) {
-      *request.error = StreamErrc::write_closed;
+      if (!request.fin_sent) *request.error = StreamErrc::write_closed;
     } else if (!request.data.empty()) {
       const std::size_t queued = queued_.plaintext_size();
       if (queued >= kMaxQueuedPlaintext) {
@@ -637,10 +637,16 @@ bool Connection::try_write(std::uint32_t id, Slot& slot) {
         return false;
       }
       const std::size_t room = kMaxQueuedPlaintext - queued;
-      const std::size_t n = session_->write(id, request.data.first(std::min(room, request.data.size())));
+      const std::size_t take = std::min(room, request.data.size());
+      const bool fin = request.fin && take == request.data.size();
+      const std::size_t n = session_->write(id, request.data.first(take), fin);
       if (n == 0) return false;  // the window is shut: a window update resumes it
       request.data = request.data.subspan(n);
+      request.fin_sent = fin && request.data.empty();
       continue;
+    } else if (request.fin) {
+      session_->close(id);
+      request.fin_sent = true;
     }
     request.waiter->wake();
     return true;

@@ -126,6 +126,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     platform::Waiter* waiter;
     std::span<const std::uint8_t> data;
     boost::system::error_code* error;
+    bool fin = false;  // end our direction with the last of `data`
+    bool fin_sent = false;
   };
   struct OpenRequest {
     platform::Waiter* waiter;

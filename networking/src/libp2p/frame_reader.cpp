@@ -38,23 +38,21 @@ boost::asio::awaitable<std::optional<std::span<const std::uint8_t>>> FrameReader
   error = {};
   for (;;) {
     const std::span<const std::uint8_t> unread(buffer_.data() + begin_, end_ - begin_);
-    const VarintRead prefix = read_varint(unread);
-    if (prefix.status == VarintStatus::invalid) {
+    const FramePeek peek = peek_frame(unread, max_frame_);
+    if (peek.status == FramePeek::Status::bad_length) {
       error = FrameErrc::bad_length;
       co_return std::nullopt;
     }
-    std::size_t needed = kMaxVarintBytes;  // until the prefix is complete
-    if (prefix.status == VarintStatus::ok) {
-      if (prefix.value > max_frame_) {
-        error = FrameErrc::too_large;
-        co_return std::nullopt;
-      }
-      needed = prefix.length + static_cast<std::size_t>(prefix.value);
-      if (unread.size() >= needed) {
-        begin_ += needed;
-        co_return unread.subspan(prefix.length, static_cast<std::size_t>(prefix.value));
-      }
+    if (peek.status == FramePeek::Status::too_large) {
+      error = FrameErrc::too_large;
+      co_return std::nullopt;
     }
+    if (peek.status == FramePeek::Status::frame) {
+      begin_ += peek.prefix_length + peek.body_length;
+      co_return unread.subspan(peek.prefix_length, peek.body_length);
+    }
+    // Until the prefix is complete, as much as a prefix can be.
+    const std::size_t needed = peek.prefix_length == 0 ? kMaxVarintBytes : peek.prefix_length + peek.body_length;
     // Make room for the whole frame after the unread bytes.
     if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -72,6 +70,16 @@ boost::asio::awaitable<std::optional<std::span<const std::uint8_t>>> FrameReader
     }
     end_ += n;
   }
+}
+
+FramePeek peek_frame(std::span<const std::uint8_t> bytes, std::size_t max_frame) noexcept {
+  const VarintRead prefix = read_varint(bytes);
+  if (prefix.status == VarintStatus::invalid) return {FramePeek::Status::bad_length, 0, 0};
+  if (prefix.status == VarintStatus::incomplete) return {FramePeek::Status::incomplete, 0, 0};
+  if (prefix.value > max_frame) return {FramePeek::Status::too_large, prefix.length, 0};
+  const auto body = static_cast<std::size_t>(prefix.value);
+  const auto status = bytes.size() - prefix.length >= body ? FramePeek::Status::frame : FramePeek::Status::incomplete;
+  return {status, prefix.length, body};
 }
 
 void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body) {

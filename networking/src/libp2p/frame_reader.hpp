@@ -46,6 +46,16 @@ class FrameReader {
   std::size_t end_ = 0;
 };
 
+// What the bytes at the front of a stream hold: a whole frame (its prefix and body lengths),
+// not enough yet, or a prefix the reader refuses. The cap is checked on the prefix alone.
+struct FramePeek {
+  enum class Status : std::uint8_t { frame, incomplete, too_large, bad_length };
+  Status status = Status::incomplete;
+  std::size_t prefix_length = 0;
+  std::size_t body_length = 0;
+};
+FramePeek peek_frame(std::span<const std::uint8_t> bytes, std::size_t max_frame) noexcept;
+
 // Appends the varint length of `body` and `body` to `out`.
 void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body);
 

@@ -113,6 +113,14 @@ asio::awaitable<void> Stream::read_chunk(std::vector<std::uint8_t>& out, error_c
 }
 
 asio::awaitable<void> Stream::write(std::span<const std::uint8_t> data, error_code& error) {
+  return write_with(data, error, false);
+}
+
+asio::awaitable<void> Stream::write_and_close(std::span<const std::uint8_t> data, error_code& error) {
+  return write_with(data, error, true);
+}
+
+asio::awaitable<void> Stream::write_with(std::span<const std::uint8_t> data, error_code& error, bool fin) {
   error = {};
   if (!connection_) {
     error = StreamErrc::no_connection;
@@ -121,8 +129,8 @@ asio::awaitable<void> Stream::write(std::span<const std::uint8_t> data, error_co
   Connection* connection = connection_.get();
   const std::uint32_t id = id_;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(connection->strand(), [&, connection, id, waiter] {
-      connection->begin_write(id, {waiter, data, &error});
+    asio::post(connection->strand(), [&, connection, id, waiter, fin] {
+      connection->begin_write(id, {waiter, data, &error, fin});
     });
   });
 }

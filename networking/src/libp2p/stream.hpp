@@ -62,6 +62,10 @@ class Stream {
   // connection's write queue hold it back, never more).
   boost::asio::awaitable<void> write(std::span<const std::uint8_t> data,
                                      boost::system::error_code& error);
+  // write(), then close(), the FIN right behind the last data frame: a whole request or answer
+  // leaves in one write.
+  boost::asio::awaitable<void> write_and_close(std::span<const std::uint8_t> data,
+                                               boost::system::error_code& error);
   // Ends our direction (FIN); reading goes on.
   void close();
   // Ends both directions at once (RST) and wakes pending operations.
@@ -71,6 +75,8 @@ class Stream {
   friend class Connection;
   Stream(std::shared_ptr<Connection> connection, std::uint32_t id)
       : connection_(std::move(connection)), id_(id) {}
+  boost::asio::awaitable<void> write_with(std::span<const std::uint8_t> data,
+                                          boost::system::error_code& error, bool fin);
 
   std::shared_ptr<Connection> connection_;
   std::uint32_t id_ = 0;

@@ -212,12 +212,13 @@ std::optional<StreamId> Session::open_stream(OpenRefusal* refusal) {
   return id;
 }
 
-std::size_t Session::write(StreamId id, std::span<const std::uint8_t> data) {
+std::size_t Session::write(StreamId id, std::span<const std::uint8_t> data, bool fin) {
   const auto it = streams_.find(id);
   if (it == streams_.end() || failed_) return 0;
   Stream& stream = it->second;
   if (stream.reset || stream.local_closed) return 0;
   const std::size_t total = std::min<std::size_t>(data.size(), stream.send_window);
+  const bool ends = fin && total == data.size();
   std::size_t sent = 0;
   while (sent < total) {
     const auto chunk =
@@ -225,13 +226,20 @@ std::size_t Session::write(StreamId id, std::span<const std::uint8_t> data) {
     std::uint8_t header[kHeaderSize];
     header[0] = 0;
     header[1] = static_cast<std::uint8_t>(FrameType::data);
-    store16(header + 2, first_frame_flags(stream));
+    store16(header + 2, static_cast<std::uint16_t>(first_frame_flags(stream)));
     store32(header + 4, id);
     store32(header + 8, chunk);
     output_.write(header, data.subspan(sent, chunk));
     sent += chunk;
   }
   stream.send_window -= static_cast<std::uint32_t>(total);
+  if (ends && total > 0) {
+    // The FIN goes in a frame of its own right behind the data, in the same write: js-libp2p's
+    // yamux ends a stream's input on a FIN before it takes the data of the same frame, and so
+    // would lose the data.
+    stream.local_closed = true;
+    send_header(FrameType::window_update, first_frame_flags(stream) | Flag::fin, id, 0);
+  }
   return total;
 }
 

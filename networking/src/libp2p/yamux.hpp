@@ -82,8 +82,9 @@ class Session {
   std::optional<StreamId> open_stream(OpenRefusal* refusal = nullptr);
 
   // Sends up to the stream's send window of `data`; returns the bytes taken (0 when the
-  // window is closed, or the stream is closed for writing or reset).
-  std::size_t write(StreamId id, std::span<const std::uint8_t> data);
+  // window is closed, or the stream is closed for writing or reset). With `fin`, when all of
+  // `data` fits, a FIN frame right behind it, in the same output, ends our direction.
+  std::size_t write(StreamId id, std::span<const std::uint8_t> data, bool fin = false);
   // Copies received bytes out; returns how many. Each byte taken opens the peer's window
   // again, in window updates of at least half the window.
   std::size_t read(StreamId id, std::span<std::uint8_t> out);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "networking/transport_hierarchy/tcp_secure_transport.hpp"
+#include "networking/transport_hierarchy/webrtc_connect.hpp"
 #include "networking/transport_hierarchy/webtransport_transport.hpp"
 #include "networking/transport_hierarchy/websocket_transport.hpp"
 #include "platform/log.hpp"
@@ -67,7 +68,9 @@ asio::awaitable<std::unique_ptr<Transport>> attempt(TransportKind kind, const st
     LOG_INFO("Connected {} transport to {}", name, shown);
     co_return transport;
   } catch (const TransportError& error) {
+    // The causes say why (a signalling endpoint's refusal text, for one).
     reason = error.message();
+    for (const auto& cause : error.causes()) reason += ": " + cause;
   }
   LOG_WARN("{} transport to {} failed: {}", name, shown, reason);
   causes.push_back(fmt::format("{} to {}: {}", name, shown, reason));
@@ -83,6 +86,18 @@ asio::awaitable<void> install(ActiveTransport& slot, std::unique_ptr<Transport> 
   } catch (const TransportError&) {
     // The old channel is dropped either way; its close failing changes nothing here.
   }
+}
+
+// The single-kind forms of connect.
+asio::awaitable<void> connect_one(ActiveTransport& slot, TransportKind kind, std::string url,
+                                  const TransportOptions& options) {
+  std::vector<std::string> causes;
+  auto transport = co_await attempt(kind, url, options, causes);
+  if (!transport) {
+    throw TransportError(TransportErrorKind::channel, "no transport could be connected (1 attempt)",
+                         std::move(causes));
+  }
+  co_await install(slot, std::move(transport));
 }
 
 }  // namespace
@@ -123,7 +138,9 @@ asio::awaitable<std::unique_ptr<Transport>> dial_transport(TransportKind kind, s
       if (!has_scheme(url, "https")) break;
       co_return co_await WebTransportTransport::connect(url, options);
     case TransportKind::kind_1:
-      fail("this build has no WebRTC transport");
+      // The signalling endpoint's URL, "https://host:port/signal" as the node publishes it.
+      if (!has_scheme(url, "http") && !has_scheme(url, "https")) break;
+      co_return co_await connect_webrtc(url, options);
     case TransportKind::kind_2:
       if (!has_scheme(url, "ws") && !has_scheme(url, "wss")) break;
       co_return co_await WebSocketTransport::connect(url, options);
@@ -153,13 +170,12 @@ asio::awaitable<void> TransportHierarchy::connect(const TransportOptions& option
 
 asio::awaitable<void> TransportHierarchy::connect_webtransport(std::string url,
                                                                const TransportOptions& options) {
-  std::vector<std::string> causes;
-  auto transport = co_await attempt(TransportKind::kind_0, url, options, causes);
-  if (!transport) {
-    throw TransportError(TransportErrorKind::channel, "no transport could be connected (1 attempt)",
-                         std::move(causes));
-  }
-  co_await install(*active_transport, std::move(transport));
+  co_await connect_one(*active_transport, TransportKind::kind_0, std::move(url), options);
+}
+
+asio::awaitable<void> TransportHierarchy::connect_webrtc(std::string url,
+                                                         const TransportOptions& options) {
+  co_await connect_one(*active_transport, TransportKind::kind_1, std::move(url), options);
 }
 
 }  // namespace networking

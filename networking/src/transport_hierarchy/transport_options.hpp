@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "networking/transport/secure_frames.hpp"
+#include "networking/transport_hierarchy/ice_server.hpp"
 
 namespace networking {
 
@@ -20,6 +21,8 @@ struct TransportOptions {
   std::chrono::milliseconds attempt_limit = std::chrono::seconds(10);
   // How long a WebSocket close waits for the peer's side of the closing handshake.
   std::chrono::milliseconds close_limit = std::chrono::seconds(5);
+  // The ICE servers of a WebRTC peer connection; none by default (host candidates only).
+  std::vector<IceServer> ice_servers;
 };
 
 }  // namespace networking

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -581,9 +582,18 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
     list.push_back(ValidatorInfo{id_of(i), {key.begin(), key.end()},
                                  fmt::format("8.8.{}.{}:9000", i / 200, i % 200), "", 100, ""});
   }
+  // Votes that overtook their block wait here, per target, until the target holds the block
+  // or has moved past its height; nothing is dropped and no sender waits for a target.
+  struct Parked {
+    std::uint64_t height;
+    platform::Sha256Digest hash;
+    std::vector<std::uint8_t> bytes;
+  };
   struct Peer {
     std::shared_ptr<SimpleBFT> engine;
     std::optional<consensus::EngineReceivers> receivers;
+    std::mutex parking_mutex;
+    std::vector<Parked> parked;
   };
   std::vector<Peer> peers(validators);
   consensus::DriverConfig config;
@@ -596,19 +606,63 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
   }
   std::atomic<std::uint64_t> votes{0};
   std::atomic<bool> stop{false};
+  auto ready = [](const SimpleBFT& target, std::uint64_t height, const platform::Sha256Digest& hash) {
+    return target.get_current_height() >= height || target.get_pending_block(height, hash);
+  };
+  auto hand_over = [&](SimpleBFT& target, const std::vector<std::uint8_t>& bytes) {
+    target.process_commit_vote(CommitVote::decode(bytes).value());
+    ++votes;
+  };
+  // Hands over every parked vote the target can take now. Called after each block given to the
+  // target, each commit of the target and each vote of its own, and by a sender right after it
+  // parks a vote (the change it waited for may have come between its check and its parking).
+  auto redeliver = [&](std::size_t to) {
+    Peer& peer = peers[to];
+    std::vector<Parked> due;
+    {
+      std::lock_guard lock(peer.parking_mutex);
+      auto waiting = std::stable_partition(peer.parked.begin(), peer.parked.end(),
+                                           [&](const Parked& vote) {
+                                             return !ready(*peer.engine, vote.height, vote.hash);
+                                           });
+      std::move(waiting, peer.parked.end(), std::back_inserter(due));
+      peer.parked.erase(waiting, peer.parked.end());
+    }
+    for (const Parked& vote : due) hand_over(*peer.engine, vote.bytes);
+  };
+  auto deliver_vote = [&](std::size_t to, const CommitVote& vote,
+                          const std::vector<std::uint8_t>& bytes) {
+    Peer& peer = peers[to];
+    platform::Sha256Digest hash{};
+    std::copy_n(vote.block_hash.begin(), std::min(hash.size(), vote.block_hash.size()),
+                hash.begin());
+    if (ready(*peer.engine, vote.height, hash)) {
+      hand_over(*peer.engine, bytes);
+      return;
+    }
+    {
+      std::lock_guard lock(peer.parking_mutex);
+      peer.parked.push_back(Parked{vote.height, hash, bytes});
+    }
+    redeliver(to);
+  };
   // One router task per sender: what it broadcasts goes to every other engine, decoded anew.
   auto route = [&](std::size_t from) -> boost::asio::awaitable<void> {
     auto& out = *peers[from].receivers;
     auto forward_blocks = [&]() -> boost::asio::awaitable<void> {
       while (!stop) {
         auto block = co_await out.blocks_out.recv();
-        if (!block) co_return;
+        if (!block) {
+          if (block.error() == platform::ChannelErrc::lagged) continue;
+          co_return;
+        }
         const auto bytes = platform::encode_record(BlockMessage::from_block(**block, id_of(from)));
         for (std::size_t to = 0; to < peers.size(); ++to) {
           if (to == from) continue;
           auto message = platform::decode_record<BlockMessage>(bytes).value();
           peers[to].engine->apply_external_block(message.to_block().value(),
                                                  message.proposer_peer_id);
+          redeliver(to);
         }
       }
     };
@@ -620,27 +674,25 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
           co_return;
         }
         const auto bytes = vote->encode();
-        platform::Sha256Digest hash{};
-        std::copy_n(vote->block_hash.begin(), std::min(hash.size(), vote->block_hash.size()),
-                    hash.begin());
         for (std::size_t to = 0; to < peers.size(); ++to) {
-          if (to == from) continue;
-          // A vote that overtook its block is held back briefly, as an overlay that keeps one
-          // sender's messages in order would.
-          SimpleBFT& target = *peers[to].engine;
-          for (int tries = 0; tries < 10000 && !stop && target.get_current_height() < vote->height &&
-                              !target.get_pending_block(vote->height, hash);
-               ++tries) {
-            co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                       boost::asio::use_awaitable);
-          }
-          target.process_commit_vote(CommitVote::decode(bytes).value());
-          ++votes;
+          if (to != from) deliver_vote(to, *vote, bytes);
         }
+        // The sender votes for a block once it holds it: also for one replayed from its buffer
+        // after a commit, which comes after that commit's notice.
+        redeliver(from);
+      }
+    };
+    // A commit moves the target's height and replays its buffered blocks into pending ones.
+    auto watch_commits = [&]() -> boost::asio::awaitable<void> {
+      auto commits = peers[from].engine->subscribe_blocks();
+      while (!stop) {
+        auto block = co_await commits.recv();
+        if (!block && block.error() != platform::ChannelErrc::lagged) co_return;
+        redeliver(from);
       }
     };
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (forward_blocks() && forward_votes());
+    co_await (forward_blocks() && forward_votes() && watch_commits());
   };
   for (std::size_t i = 0; i < validators; ++i) {
     boost::asio::co_spawn(pool, peers[i].engine->run(std::move(peers[i].receivers->votes), config),
@@ -668,7 +720,16 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
   pool.stop();
   pool.join();
   result.ok = result.height >= blocks;
-  if (!result.ok) result.failure = fmt::format("reached height {} of {}", result.height, blocks);
+  if (!result.ok) {
+    result.failure = fmt::format("reached height {} of {}", result.height, blocks);
+    for (auto& peer : peers) {
+      result.failure += fmt::format("; h={} v={} pending={} buffered={} parked={}",
+                                    peer.engine->get_current_height(),
+                                    peer.engine->get_current_view(),
+                                    peer.engine->get_pending_blocks_count(),
+                                    peer.engine->get_buffered_blocks_count(), peer.parked.size());
+    }
+  }
   for (std::uint64_t h = 1; result.ok && h <= blocks; ++h) {
     const auto first = peers[0].engine->get_block(h);
     for (auto& peer : peers) {

@@ -16,7 +16,18 @@
 //   {"cmd":"ping","addr":"..."}                         -> pinged (rtt in ms) | ping_error
 //   {"cmd":"subscribe","topic":"..."}                   -> subscribed
 //   {"cmd":"publish","topic":"...","data":"<hex>"}      -> published | publish_error
-// "start" also takes "gossip" (gossipsub options, such as D, Dlo, Dhi, Dout, heartbeatInterval).
+//   {"cmd":"dht_routing"}                               -> dht_routing (peer ids in the routing table)
+//   {"cmd":"dht_closest","key":"<hex>"}                 -> dht_closest (who answered, the closest found)
+//   {"cmd":"dht_put","key":"<text>","value":"<hex>"}    -> dht_put (who confirmed a copy) | dht_error
+//   {"cmd":"dht_get","key":"<text>"}                    -> dht_value (found, value, from) | dht_error
+//   {"cmd":"rr_echo","addr":"...","data":"<hex>"}       -> rr_echoed (the answer in hex) | rr_error
+//   {"cmd":"raw","addr":"...","protocol":"...","data":"<hex>"} -> raw_reply (all that came back
+//                                                          before the stream ended, and how it ended)
+// "start" also takes "gossip" (gossipsub options, such as D, Dlo, Dhi, Dout, heartbeatInterval)
+// and "dht": true for a Kademlia DHT in server mode on /validator-dht/1.0.0 that keeps loopback
+// addresses and takes any record under /test/.
+// /rr-echo/1.0.0 is a request/response echo: one uvarint-prefixed request, the same bytes back
+// as the response, then the stream closes.
 // Events without an id: connection, gossip_subscribed (a peer joined a topic) and
 // gossip_message (a message received: author, forwarder, message id and data in hex).
 //   {"cmd":"stop"}                                      -> stopped, then exit
@@ -29,6 +40,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { RR_ECHO, answerEcho, dhtService, framed, unframe } from './common.mjs'
 import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -67,7 +79,19 @@ function hex (bytes) {
   return Buffer.from(bytes).toString('hex')
 }
 
-async function makeNode (listen, key, gossip) {
+// All the bytes of a stream's inbound side, and the error that ended it, if any.
+async function readAll (source) {
+  const parts = []
+  let error = null
+  try {
+    for await (const chunk of source) parts.push(Buffer.from(chunk.subarray()))
+  } catch (e) {
+    error = String(e?.message ?? e)
+  }
+  return { bytes: Buffer.concat(parts), error }
+}
+
+async function makeNode (listen, key, gossip, dht) {
   const created = await createLibp2p({
     start: false,
     privateKey: key ?? await generateKeyPair('Ed25519'),
@@ -79,7 +103,8 @@ async function makeNode (listen, key, gossip) {
       identify: identify(),
       identifyPush: identifyPush(),
       ping: ping(),
-      pubsub: gossipsub({ emitSelf: false, ...gossip })
+      pubsub: gossipsub({ emitSelf: false, ...gossip }),
+      ...(dht ? { dht: dhtService() } : {})
     },
     connectionManager: {
       maxConnections: 100000,
@@ -97,6 +122,7 @@ async function makeNode (listen, key, gossip) {
     for await (const chunk of stream.source) total += chunk.byteLength
     await stream.sink([new TextEncoder().encode(String(total))])
   }, { maxInboundStreams: 1024 })
+  await created.handle(RR_ECHO, answerEcho, { maxInboundStreams: 1024 })
   created.addEventListener('connection:open', (e) => {
     emit({ event: 'connection', peer_id: e.detail.remotePeer.toString(), direction: e.detail.direction })
   })
@@ -151,8 +177,8 @@ async function sinkOnce (stream, bytes) {
 }
 
 const commands = {
-  async start ({ listen, key, gossip }) {
-    node = await makeNode(listen, key ? keyFromHex(key) : undefined, gossip ?? {})
+  async start ({ listen, key, gossip, dht }) {
+    node = await makeNode(listen, key ? keyFromHex(key) : undefined, gossip ?? {}, dht === true)
     return { event: 'started', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) }
   },
   async peer_id_of_key ({ key }) {
@@ -271,6 +297,70 @@ const commands = {
       return { event: 'published', recipients: result.recipients.map(String) }
     } catch (e) {
       return { event: 'publish_error', error: String(e?.message ?? e) }
+    }
+  },
+  async dht_routing () {
+    const peers = [...node.services.dht.routingTable.kb.toIterable()].map((p) => p.peerId.toString())
+    return { event: 'dht_routing', peers }
+  },
+  async dht_closest ({ key }) {
+    const responders = []
+    const peers = []
+    for await (const e of node.services.dht.getClosestPeers(Buffer.from(key, 'hex'), { signal: AbortSignal.timeout(20000) })) {
+      if (e.name === 'PEER_RESPONSE') responders.push(e.from.toString())
+      if (e.name === 'FINAL_PEER') peers.push(e.peer.id.toString())
+    }
+    return { event: 'dht_closest', responders, peers }
+  },
+  async dht_put ({ key, value }) {
+    try {
+      const confirmed = []
+      const errors = []
+      for await (const e of node.services.dht.put(new TextEncoder().encode(key), Buffer.from(value, 'hex'), { signal: AbortSignal.timeout(20000) })) {
+        if (e.name === 'PEER_RESPONSE' && e.messageName === 'PUT_VALUE') confirmed.push(e.from.toString())
+        if (e.name === 'QUERY_ERROR') errors.push(String(e.error?.message ?? e.error))
+      }
+      return { event: 'dht_put', confirmed, errors }
+    } catch (e) {
+      return { event: 'dht_error', error: String(e?.message ?? e) }
+    }
+  },
+  async dht_get ({ key }) {
+    try {
+      for await (const e of node.services.dht.get(new TextEncoder().encode(key), { signal: AbortSignal.timeout(20000) })) {
+        if (e.name === 'VALUE') return { event: 'dht_value', found: true, value: hex(e.value), from: e.from.toString() }
+      }
+      return { event: 'dht_value', found: false }
+    } catch (e) {
+      if (e?.name === 'NotFoundError') return { event: 'dht_value', found: false }
+      return { event: 'dht_error', error: String(e?.message ?? e) }
+    }
+  },
+  async rr_echo ({ addr, data }) {
+    try {
+      const stream = await node.dialProtocol(multiaddr(addr), RR_ECHO)
+      const [, answer] = await Promise.all([
+        stream.sink([framed(Buffer.from(data, 'hex'))]),
+        readAll(stream.source)
+      ])
+      if (answer.error) return { event: 'rr_error', error: answer.error }
+      const body = unframe(answer.bytes)
+      if (body == null) return { event: 'rr_error', error: 'incomplete response' }
+      return { event: 'rr_echoed', data: hex(body) }
+    } catch (e) {
+      return { event: 'rr_error', error: String(e?.message ?? e) }
+    }
+  },
+  async raw ({ addr, protocol, data }) {
+    try {
+      const stream = await node.dialProtocol(multiaddr(addr), protocol)
+      const [, answer] = await Promise.all([
+        stream.sink([Buffer.from(data, 'hex')]).catch((e) => e),
+        readAll(stream.source)
+      ])
+      return { event: 'raw_reply', data: hex(answer.bytes), error: answer.error }
+    } catch (e) {
+      return { event: 'raw_error', error: String(e?.message ?? e) }
     }
   },
   async stop () {

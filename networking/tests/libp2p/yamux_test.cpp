@@ -92,6 +92,33 @@ TEST(Yamux, AStreamCarriesDataBothWaysAndEndsWithFinOnBothSides) {
   }
 }
 
+TEST(Yamux, AWriteWithFinEndsTheDirectionRightBehindItsData) {
+  Pair p;
+  const auto id = p.client.open_stream();
+  const std::size_t syn = p.client_out.bytes.size();
+  EXPECT_EQ(p.client.write(*id, pattern(100), true), 100u);
+  const Bytes wire(p.client_out.bytes.begin() + static_cast<std::ptrdiff_t>(syn), p.client_out.bytes.end());
+  // The data frame without the FIN (a peer may end its input on a FIN before reading the data
+  // beside it), then the FIN alone, both in the same output.
+  ASSERT_EQ(wire.size(), 12u + 100u + 12u);
+  EXPECT_EQ(wire[1], static_cast<std::uint8_t>(FrameType::data));
+  EXPECT_EQ(wire[3] & Flag::fin, 0);
+  EXPECT_EQ(wire[112 + 1], static_cast<std::uint8_t>(FrameType::window_update));
+  EXPECT_EQ(wire[112 + 3] & Flag::fin, Flag::fin);
+  EXPECT_TRUE(p.client.stream(*id)->local_closed);
+  EXPECT_EQ(p.client.write(*id, pattern(1)), 0u);
+  p.pump();
+  EXPECT_TRUE(p.server.stream(1)->remote_closed);
+
+  // Data beyond the window: what fits goes without the FIN, which waits for the rest.
+  Pair q;
+  const auto big = q.client.open_stream();
+  const Bytes data = pattern(300 * 1024);
+  const std::size_t taken = q.client.write(*big, data, true);
+  EXPECT_LT(taken, data.size());
+  EXPECT_FALSE(q.client.stream(*big)->local_closed);
+}
+
 TEST(Yamux, SendsDataFramesOfAtMost64KiB) {
   Pair p;
   const auto id = *p.client.open_stream();

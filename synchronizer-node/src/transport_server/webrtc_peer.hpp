@@ -1,10 +1,10 @@
 // The WebRTC stack behind the signalling endpoint: one GStreamer webrtcbin per offer.
 //
-// GStreamer runs its own GLib main loop on a thread of its own, which builds and tears down
-// every peer connection and owns the registry of live ones. The handler's coroutine drives a
-// peer connection through awaitables: each call emits a webrtcbin action signal with a
-// promise, and the promise's reply (delivered on one of webrtcbin's threads) resumes the
-// coroutine on its own executor.
+// The registry's WebRTC stack runs a GLib main loop on a thread of its own, which builds and
+// tears down every peer connection and owns the registry of live ones. The handler's coroutine
+// drives a peer connection through the stack's awaitables: each call emits a webrtcbin action
+// signal with a promise, and the promise's reply (delivered on one of webrtcbin's threads)
+// resumes the coroutine on its own executor.
 //
 // After answering, a peer connection stays alive so that ICE, DTLS and SCTP can complete and
 // the client's data channel can open; the registry releases it when the connection fails
@@ -23,8 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-struct _GstElement;
-struct _GstWebRTCSessionDescription;
+#include "networking/transport_hierarchy/webrtc_stack.hpp"
 
 namespace synchronizer_node::transport_server {
 
@@ -32,29 +31,8 @@ namespace synchronizer_node::transport_server {
 // the answer exists, and where the name cannot be resolved the stack just gathers without it.
 inline constexpr std::string_view kStunServerUrl = "stun:stun.l.google.com:19302";
 
-// An offer or an answer as webrtcbin holds it. Move-only; empty after a move.
-class SessionDescription {
- public:
-  SessionDescription() = default;
-  // Takes ownership.
-  explicit SessionDescription(_GstWebRTCSessionDescription* description) noexcept
-      : description_(description) {}
-
-  // The offer that GStreamer's SDP parser makes of `sdp`, or the parser's complaint.
-  static std::variant<SessionDescription, std::string> offer(std::string_view sdp);
-
-  // The SDP text as GStreamer writes it.
-  std::string text() const;
-
-  _GstWebRTCSessionDescription* get() const noexcept { return description_.get(); }
-  explicit operator bool() const noexcept { return description_ != nullptr; }
-
- private:
-  struct Free {
-    void operator()(_GstWebRTCSessionDescription* description) const noexcept;
-  };
-  std::unique_ptr<_GstWebRTCSessionDescription, Free> description_;
-};
+// An offer or an answer as webrtcbin holds it.
+using networking::SessionDescription;
 
 class WebRtcPeers;
 
@@ -94,7 +72,7 @@ class PeerConnection {
   bool kept_ = false;
 };
 
-// The registry of live peer connections and the GLib thread that runs them. Build one per
+// The registry of live peer connections and the WebRTC stack that runs them. Build one per
 // signalling server and keep it until no handler uses it; its destructor tears down the
 // connections still alive and joins the thread. Safe to use from any thread.
 class WebRtcPeers {
@@ -118,7 +96,7 @@ class WebRtcPeers {
   // How many peer connections are registered right now (those being answered included).
   std::size_t live_count() const noexcept;
 
-  struct Loop;  // the GLib thread and the registry it owns
+  struct Loop;  // the stack's thread and the registry it owns
 
  private:
   friend class PeerConnection;

@@ -1,0 +1,141 @@
+// Shared pieces of the WebRTC tests: a private network with host addresses for ICE, a wait for
+// what other threads do, and peer programs whose output is read as it comes.
+#pragma once
+
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace networking::test_support {
+
+// The calling thread, and every thread it starts from then on, moves into a new network
+// namespace with loopback up and a veth pair 198.18.0.1 <-> 198.18.0.2, so that ICE has host
+// addresses (libnice skips loopback) and nothing can leave the machine.
+//
+// Nothing when the test runs in its own network; otherwise why it cannot (the test then skips).
+// Only the first call in a process does the work.
+inline const std::optional<std::string>& enter_private_network() {
+  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    if (unshare(CLONE_NEWNET) != 0) {
+      return std::string("cannot make a private network namespace: ") + std::strerror(errno);
+    }
+    const char* setup =
+        "ip link set lo up && ip link add v0 type veth peer name v1 && "
+        "ip addr add 198.18.0.1/24 dev v0 && ip addr add 198.18.0.2/24 dev v1 && "
+        "ip link set v0 up && ip link set v1 up";
+    if (std::system(setup) != 0) return std::string("cannot set up the test network with ip(8)");
+    return std::nullopt;
+  }();
+  return failure;
+}
+
+// Whether `done` became true before `timeout`, for work that other threads finish.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A program started with its standard output on a pipe, read line by line as it comes; the
+// program is ended (SIGTERM) and reaped with this object.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+  }
+
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Whether the program wrote `line` (a whole line) before `timeout` passed.
+  bool wait_for_line(std::string_view line, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+
+  // Whether the program has ended its output (exited) before `timeout` passed.
+  bool wait_for_end(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return ended_; });
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  void read_lines(int fd) {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::lock_guard guard(mutex_);
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        changed_.notify_all();
+      }
+    }
+    close(fd);
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+}  // namespace networking::test_support
