@@ -28,6 +28,9 @@ struct AnchorRatio {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text (the table may go to a file), counters in columns.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
