@@ -187,10 +187,12 @@ BENCHMARK(BM_ChainCommits)->Arg(4)->Arg(7)->Arg(21)->Iterations(3)->Unit(benchma
 
 // One engine's heap and resident size after 10,000 committed blocks of empty payload. What the
 // engine keeps per block: the finalized block and its certificate (quorum_size(N) signer
-// entries), the equivocation tracker's record of every vote and the pending entry's votes until
-// the commit removes it.
+// entries), and the equivocation tracker's copy of every vote it has seen. With the second
+// argument set the tracker forgets votes more than 100 heights below the chain every 100
+// blocks, which shows what the blocks and certificates alone cost.
 void BM_EngineMemory10kBlocks(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const bool prune = state.range(1) != 0;
   constexpr std::uint64_t kBlocks = 10'000;
   double heap = 0, resident = 0;
   for (auto _ : state) {
@@ -198,9 +200,10 @@ void BM_EngineMemory10kBlocks(benchmark::State& state) {
     const double heap_before = heap_in_use_bytes();
     const double resident_before = resident_bytes();
     Chain chain(n);
-    for (std::uint64_t h = 0; h < kBlocks; ++h) {
+    for (std::uint64_t h = 1; h <= kBlocks; ++h) {
       Chain::Step step = chain.next();
       chain.apply(step);
+      if (prune && h % 100 == 0) chain.engine->equivocation_tracker().cleanup_old_votes(h - 100);
     }
     if (chain.engine->get_current_height() != kBlocks) {
       state.SkipWithError("the engine did not commit every block");
@@ -208,14 +211,24 @@ void BM_EngineMemory10kBlocks(benchmark::State& state) {
     }
     heap = heap_in_use_bytes() - heap_before;
     resident = resident_bytes() - resident_before;
-    state.counters["finalized_blocks"] = static_cast<double>(chain.engine->get_finalized_blocks_count());
+    state.counters["finalized_blocks"] =
+        static_cast<double>(chain.engine->get_finalized_blocks_count());
     state.counters["certificates"] = static_cast<double>(chain.engine->get_qc_count());
+    state.counters["recorded_votes"] =
+        static_cast<double>(chain.engine->equivocation_tracker().recorded_vote_count());
   }
   state.counters["heap_MB"] = heap / 1e6;
   state.counters["resident_MB"] = resident / 1e6;
   state.counters["heap_bytes_per_block"] = heap / kBlocks;
 }
-BENCHMARK(BM_EngineMemory10kBlocks)->Arg(4)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineMemory10kBlocks)
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({7, 0})
+    ->Args({7, 1})
+    ->Args({21, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
