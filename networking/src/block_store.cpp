@@ -59,8 +59,10 @@ platform::ByteView bytes_of(const rocksdb::Slice& slice) noexcept {
 // Bytes the encoder wrote (every block put_block stores) are the encoding of the block they
 // decode to, so they are shipped and hashed as they are, after one check that builds nothing;
 // any other form is decoded and re-encoded, as a block that arrived in it would be.
+// `hasher` is reused from block to block of a range.
 std::optional<BlockMessage> message_of_stored(platform::ByteView stored,
-                                              const std::string& proposer) {
+                                              const std::string& proposer,
+                                              platform::Sha256& hasher) {
   platform::RecordReader reader(stored);
   if (!reader.skim<Block>()) return std::nullopt;
   if (!reader.canonical() || reader.remaining() != 0) {
@@ -71,7 +73,7 @@ std::optional<BlockMessage> message_of_stored(platform::ByteView stored,
   BlockMessage message;
   // The height is the first field, 8 bytes little-endian; the skim has seen them.
   for (int i = 7; i >= 0; --i) message.height = message.height << 8 | stored[static_cast<std::size_t>(i)];
-  const platform::Sha256Digest hash = platform::sha256(stored);
+  const platform::Sha256Digest hash = hasher.update(stored).finish();
   message.block_hash.assign(hash.begin(), hash.end());
   message.block_bytes.assign(stored.begin(), stored.end());
   message.proposer_peer_id = proposer;
@@ -214,9 +216,10 @@ std::vector<BlockMessage> BlockStore::get_range(std::uint64_t from_height,
   messages.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(to_height - from_height, 63) + 1));
   rocksdb::ColumnFamilyHandle* blocks = db_->family(kBlocksFamily);
   if (blocks == nullptr) return messages;
+  platform::Sha256 hasher;
   walk_heights(db_->db(), blocks, from_height, to_height,
                [&](std::uint64_t, const rocksdb::Slice& value) {
-                 if (auto message = message_of_stored(bytes_of(value), local_peer_id_)) {
+                 if (auto message = message_of_stored(bytes_of(value), local_peer_id_, hasher)) {
                    messages.push_back(std::move(*message));
                  }
                  return true;
