@@ -107,41 +107,38 @@ void BM_GetRange50(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRange50)->Arg(0)->Arg(100);
 
-void BM_RawIterate50(benchmark::State& state) {
-  Fixture f("raw-range");
+// The values of heights from..from+49 read with one iterator and copied out; with `hash`, each
+// also hashed as a range answer must (one SHA-256 context for the whole range).
+template <bool hash>
+void raw_iterate(benchmark::State& state, const char* name) {
+  Fixture f(name);
   fill(f, static_cast<std::size_t>(state.range(0)));
   std::uint64_t from = 1;
-  for (auto _ : state) {
-    std::unique_ptr<rocksdb::Iterator> it(f.db().NewIterator(rocksdb::ReadOptions(), f.blocks()));
-    const std::string last = key_of(from + 49);
-    std::vector<std::string> values;
-    for (it->Seek(key_of(from)); it->Valid() && it->key().compare(last) <= 0; it->Next()) {
-      values.push_back(it->value().ToString());
-    }
-    benchmark::DoNotOptimize(values);
-    from = from % 900 + 1;
-  }
-}
-BENCHMARK(BM_RawIterate50)->Arg(0)->Arg(100);
-
-void BM_RawIterateAndHash50(benchmark::State& state) {
-  Fixture f("raw-range-hash");
-  fill(f, static_cast<std::size_t>(state.range(0)));
-  std::uint64_t from = 1;
+  platform::Sha256 hasher;
   for (auto _ : state) {
     std::unique_ptr<rocksdb::Iterator> it(f.db().NewIterator(rocksdb::ReadOptions(), f.blocks()));
     const std::string last = key_of(from + 49);
     std::vector<std::pair<std::string, platform::Sha256Digest>> values;
     for (it->Seek(key_of(from)); it->Valid() && it->key().compare(last) <= 0; it->Next()) {
       const rocksdb::Slice value = it->value();
-      values.emplace_back(value.ToString(),
-                          platform::sha256(platform::ByteView(
-                              reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+      platform::Sha256Digest digest{};
+      if constexpr (hash) {
+        digest = hasher
+                     .update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                                value.size()))
+                     .finish();
+      }
+      values.emplace_back(value.ToString(), digest);
     }
     benchmark::DoNotOptimize(values);
     from = from % 900 + 1;
   }
 }
+
+void BM_RawIterate50(benchmark::State& state) { raw_iterate<false>(state, "raw-range"); }
+BENCHMARK(BM_RawIterate50)->Arg(0)->Arg(100);
+
+void BM_RawIterateAndHash50(benchmark::State& state) { raw_iterate<true>(state, "raw-range-hash"); }
 BENCHMARK(BM_RawIterateAndHash50)->Arg(0)->Arg(100);
 
 }  // namespace
