@@ -72,7 +72,7 @@ std::optional<BlockMessage> message_of_stored(platform::ByteView stored,
   }
   BlockMessage message;
   // The height is the first field, 8 bytes little-endian; the skim has seen them.
-  for (int i = 7; i >= 0; --i) message.height = message.height << 8 | stored[static_cast<std::size_t>(i)];
+  for (std::size_t i = 8; i-- > 0;) message.height = message.height << 8 | stored[i];
   const platform::Sha256Digest hash = hasher.update(stored).finish();
   message.block_hash.assign(hash.begin(), hash.end());
   message.block_bytes.assign(stored.begin(), stored.end());
