@@ -1,6 +1,8 @@
 // The block store against RocksDB itself, same options, same run: put_block of an empty block and
 // of one with 100 session records beside raw puts of the same bytes, and get_range of 50 blocks
-// beside an iterator read of the same bytes.
+// beside an iterator read of the same bytes, and beside the same read with the SHA-256 of each
+// value, the least a range answer that carries every block's hash can cost. The ratios follow
+// the table.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,7 +14,9 @@
 
 #include <rocksdb/db.h>
 
+#include "anchor_ratios.hpp"
 #include "networking/block_store.hpp"
+#include "platform/digest.hpp"
 
 namespace {
 
@@ -103,21 +107,54 @@ void BM_GetRange50(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRange50)->Arg(0)->Arg(100);
 
-void BM_RawIterate50(benchmark::State& state) {
-  Fixture f("raw-range");
+// The values of heights from..from+49 read with one iterator and copied out; with `hash`, each
+// also hashed as a range answer must (one SHA-256 context for the whole range).
+template <bool hash>
+void raw_iterate(benchmark::State& state, const char* name) {
+  Fixture f(name);
   fill(f, static_cast<std::size_t>(state.range(0)));
   std::uint64_t from = 1;
+  platform::Sha256 hasher;
   for (auto _ : state) {
     std::unique_ptr<rocksdb::Iterator> it(f.db().NewIterator(rocksdb::ReadOptions(), f.blocks()));
     const std::string last = key_of(from + 49);
-    std::vector<std::string> values;
+    std::vector<std::pair<std::string, platform::Sha256Digest>> values;
     for (it->Seek(key_of(from)); it->Valid() && it->key().compare(last) <= 0; it->Next()) {
-      values.push_back(it->value().ToString());
+      const rocksdb::Slice value = it->value();
+      platform::Sha256Digest digest{};
+      if constexpr (hash) {
+        digest = hasher
+                     .update(platform::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                                value.size()))
+                     .finish();
+      }
+      values.emplace_back(value.ToString(), digest);
     }
     benchmark::DoNotOptimize(values);
     from = from % 900 + 1;
   }
 }
+
+void BM_RawIterate50(benchmark::State& state) { raw_iterate<false>(state, "raw-range"); }
 BENCHMARK(BM_RawIterate50)->Arg(0)->Arg(100);
 
+void BM_RawIterateAndHash50(benchmark::State& state) { raw_iterate<true>(state, "raw-range-hash"); }
+BENCHMARK(BM_RawIterateAndHash50)->Arg(0)->Arg(100);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  return bench::run_with_ratios(
+      argc, argv,
+      {
+          {"put_block empty / raw put", "BM_PutBlock/0", "", "BM_RawPut/0", "", 0.7},
+          {"put_block 100 records / raw put", "BM_PutBlock/100", "", "BM_RawPut/100", "", 0.7},
+          {"get_range 50 empty / raw iterator", "BM_GetRange50/0", "", "BM_RawIterate50/0", "", 0.8},
+          {"get_range 50 x 100 records / raw iterator", "BM_GetRange50/100", "",
+           "BM_RawIterate50/100", "", 0.8},
+          {"get_range 50 empty / iterator + SHA-256", "BM_GetRange50/0", "",
+           "BM_RawIterateAndHash50/0", "", 0},
+          {"get_range 50 x 100 / iterator + SHA-256", "BM_GetRange50/100", "",
+           "BM_RawIterateAndHash50/100", "", 0},
+      });
+}

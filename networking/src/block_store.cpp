@@ -1,5 +1,6 @@
 #include "networking/block_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -10,7 +11,10 @@
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/status.h>
+#include <rocksdb/write_batch.h>
 
+#include "platform/binary_record.hpp"
+#include "platform/digest.hpp"
 #include "platform/log.hpp"
 
 namespace networking {
@@ -45,6 +49,35 @@ rocksdb::Slice slice_of(const HeightKey& key) noexcept { return {key.data(), key
 rocksdb::Slice slice_of(std::string_view text) noexcept { return {text.data(), text.size()}; }
 rocksdb::Slice slice_of(platform::ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+platform::ByteView bytes_of(const rocksdb::Slice& slice) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()};
+}
+
+// BlockMessage::from_block of the block stored as `stored`, or nothing when it does not decode.
+// Bytes the encoder wrote (every block put_block stores) are the encoding of the block they
+// decode to, so they are shipped and hashed as they are, after one check that builds nothing;
+// any other form is decoded and re-encoded, as a block that arrived in it would be.
+// `hasher` is reused from block to block of a range.
+std::optional<BlockMessage> message_of_stored(platform::ByteView stored,
+                                              const std::string& proposer,
+                                              platform::Sha256& hasher) {
+  platform::RecordReader reader(stored);
+  if (!reader.skim<Block>()) return std::nullopt;
+  if (!reader.canonical() || reader.remaining() != 0) {
+    auto block = Block::decode(stored);
+    if (!block) return std::nullopt;
+    return BlockMessage::from_block(*block, proposer);
+  }
+  BlockMessage message;
+  // The height is the first field, 8 bytes little-endian; the skim has seen them.
+  for (std::size_t i = 8; i-- > 0;) message.height = message.height << 8 | stored[i];
+  const platform::Sha256Digest hash = hasher.update(stored).finish();
+  message.block_hash.assign(hash.begin(), hash.end());
+  message.block_bytes.assign(stored.begin(), stored.end());
+  message.proposer_peer_id = proposer;
+  return message;
 }
 
 platform::Error storage_error(std::string message, const rocksdb::Status& status) {
@@ -128,20 +161,33 @@ StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block
   const std::vector<std::uint8_t> encoded = block.encode();
   const HeightKey key = height_key(height);
   rocksdb::DB& db = db_->db();
-  const rocksdb::Status written =
-      db.Put(rocksdb::WriteOptions(), blocks, slice_of(key), slice_of(encoded));
-  if (!written.ok()) return storage_error("Failed to write block", written);
+  // The block and a raised marker go in one batch: one log record instead of two, and the
+  // marker never falls behind a stored block, not even across a crash.
+  rocksdb::WriteBatch batch(encoded.size() + 64);
+  if (const rocksdb::Status added = batch.Put(blocks, slice_of(key), slice_of(encoded));
+      !added.ok()) {
+    return storage_error("Failed to write block", added);
+  }
 
-  {
-    std::lock_guard marker(db_->height_marker_);
-    if (get_current_height() < height) {
-      rocksdb::ColumnFamilyHandle* meta = db_->family(kMetaFamily);
-      if (meta == nullptr) return platform::Error("Meta column family not found");
-      const rocksdb::Status raised =
-          db.Put(rocksdb::WriteOptions(), meta, slice_of(kCurrentHeightKey), slice_of(key));
-      if (!raised.ok()) return storage_error("Failed to write current height", raised);
+  // Held from the marker's read to the write, so that two writers cannot leave it below the
+  // highest height either of them stored.
+  const std::lock_guard marker(db_->height_marker_);
+  bool meta_missing = false;
+  if (get_current_height() < height) {
+    rocksdb::ColumnFamilyHandle* meta = db_->family(kMetaFamily);
+    if (meta == nullptr) {
+      meta_missing = true;
+    } else if (const rocksdb::Status added =
+                   batch.Put(meta, slice_of(kCurrentHeightKey), slice_of(key));
+               !added.ok()) {
+      return storage_error("Failed to write current height", added);
     }
   }
+  if (const rocksdb::Status written = db.Write(rocksdb::WriteOptions(), &batch); !written.ok()) {
+    return storage_error("Failed to write block", written);
+  }
+  // The block is stored; only its marker could not be raised.
+  if (meta_missing) return platform::Error("Meta column family not found");
 
   LOG_DEBUG("Stored block at height {}", height);
   return {};
@@ -158,8 +204,7 @@ std::optional<Block> BlockStore::get_block(std::uint64_t height) const {
     LOG_WARN("Error reading block at height {}: {}", height, status.ToString());
     return std::nullopt;
   }
-  auto block = Block::decode(
-      platform::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  auto block = Block::decode(bytes_of(value));
   if (!block) return std::nullopt;
   return std::move(*block);
 }
@@ -168,13 +213,15 @@ std::vector<BlockMessage> BlockStore::get_range(std::uint64_t from_height,
                                                 std::uint64_t to_height) const {
   std::vector<BlockMessage> messages;
   if (to_height < from_height) return messages;
+  messages.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(to_height - from_height, 63) + 1));
   rocksdb::ColumnFamilyHandle* blocks = db_->family(kBlocksFamily);
   if (blocks == nullptr) return messages;
+  platform::Sha256 hasher;
   walk_heights(db_->db(), blocks, from_height, to_height,
                [&](std::uint64_t, const rocksdb::Slice& value) {
-                 const auto block = Block::decode(platform::ByteView(
-                     reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
-                 if (block) messages.push_back(BlockMessage::from_block(*block, local_peer_id_));
+                 if (auto message = message_of_stored(bytes_of(value), local_peer_id_, hasher)) {
+                   messages.push_back(std::move(*message));
+                 }
                  return true;
                });
   return messages;

@@ -78,9 +78,9 @@ class BlockStore {
 
   // Stores the block under `height` (not the block's own height field: callers pass it) and
   // raises "current_height" to `height` when it was lower; it never goes down. The block and
-  // the marker are two writes: when the second fails the block stays stored and the error is
-  // returned. Errors: "Blocks column family not found", "Failed to write block", "Meta column
-  // family not found", "Failed to write current height".
+  // the raised marker are one write: both are stored or neither. Without a "meta" family the
+  // block is stored alone and "Meta column family not found" returned. Other errors: "Blocks
+  // column family not found", "Failed to write block".
   StoreResult<void> put_block(std::uint64_t height, const Block& block) const;
 
   // The block stored under `height`; none when it is absent or does not decode. A storage
@@ -90,6 +90,9 @@ class BlockStore {
   // The stored blocks of [from_height, to_height] in ascending order, each as
   // BlockMessage::from_block of the decoded block and local_peer_id(). Heights that are
   // missing, unreadable or do not decode are left out; empty when to_height < from_height.
+  // Stored bytes in the encoder's own form are checked and shipped as they are, without being
+  // decoded and encoded again; any other form (a time with an offset, bytes after the block)
+  // is shipped re-encoded.
   // Walks one iterator, so the cost is bounded by what is stored, not by the range: after a
   // storage failure the rest of the range counts as unreadable.
   std::vector<BlockMessage> get_range(std::uint64_t from_height, std::uint64_t to_height) const;

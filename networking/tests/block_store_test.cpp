@@ -238,6 +238,48 @@ Gaps gaps_by_heights(const BlockStore& store, std::uint64_t start, std::uint64_t
   return gaps;
 }
 
+// Bytes in the encoder's own form go out as stored; bytes in another form of the same block go
+// out as that block re-encodes, with the hash of the re-encoding, as from_block gives them.
+TEST(BlockStore, RangeReadsShipTheCanonicalFormOfWhatIsStored) {
+  TempDir dir;
+  const BlockStore store = open_store(dir);
+  const std::vector<std::uint8_t> canonical = block_at(2).encode();
+  // The timestamp: an 8-byte length at offset 16, then "2025-01-01T00:00:00Z".
+  const auto with_time = [&](std::string_view text) {
+    std::vector<std::uint8_t> bytes(canonical.begin(), canonical.begin() + 16);
+    const std::uint64_t length = text.size();
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.insert(bytes.end(), canonical.begin() + 16 + 8 + 20, canonical.end());
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> stored;
+    bool shipped_as_stored;
+  };
+  std::vector<Case> cases = {
+      {"the encoder's bytes", canonical, true},
+      {"a time two hours east", with_time("2025-01-01T02:00:00+02:00"), false},
+      {"a lower-case t", with_time("2025-01-01t00:00:00Z"), false},
+      {"a zero fraction", with_time("2025-01-01T00:00:00.000Z"), false},
+      {"a byte after the block", [&] {
+         auto bytes = canonical;
+         bytes.push_back(0);
+         return bytes;
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    put_raw(store, "blocks", key_of(2), platform::text_view(c.stored));
+    const auto range = store.get_range(2, 2);
+    ASSERT_EQ(range.size(), 1u) << c.what;
+    EXPECT_EQ(range[0], BlockMessage::from_block(block_at(2), "local-peer")) << c.what;
+    EXPECT_EQ(range[0].block_bytes == c.stored, c.shipped_as_stored) << c.what;
+    const auto hash = block_at(2).hash();
+    EXPECT_EQ(range[0].block_hash, std::vector<std::uint8_t>(hash.begin(), hash.end())) << c.what;
+  }
+}
+
 TEST(BlockStore, RangeReadsAndGapsEqualAPointReadPerHeightOnRandomStores) {
   std::mt19937_64 random(20);
   for (int round = 0; round < 6; ++round) {

@@ -84,6 +84,20 @@ TEST(QuorumCert, VerifySignaturesChecksCountThenDuplicatesThenSignatures) {
       EXPECT_EQ(result.error(), c.error) << c.name;
     }
     EXPECT_TRUE(log.messages().empty()) << c.name;
+
+    // Flags for the entries that do verify, as vote admission knows them, change no outcome:
+    // neither the count and duplicate checks before the signatures nor a bad entry after them.
+    std::vector<bool> checked;
+    for (const QcSignatureEntry& entry : c.cert.signatures) {
+      checked.push_back(check_vote_signature(entry.public_key, entry.signature, c.cert.chain_id,
+                                             c.cert.height, c.cert.view, c.cert.block_hash,
+                                             entry.validator_id) == SignatureCheck::valid);
+    }
+    const CheckResult flagged = c.cert.verify_signatures(c.validators, checked);
+    ASSERT_EQ(flagged.has_value(), result.has_value()) << c.name;
+    if (!result) {
+      EXPECT_EQ(flagged.error(), result.error()) << c.name;
+    }
   }
 }
 

@@ -299,6 +299,16 @@ class RecordReader {
   // The reason for the last failure (valid once after read_into returned false).
   DecodeError take_error() noexcept { return std::move(error_); }
 
+  // Walks one value of type T with every check read_into makes, failing where it fails, but
+  // builds nothing: no text, list or byte string is copied. Clears canonical() on the first
+  // time text that is not the text the writer gives its instant (an offset, a lower-case "t",
+  // another number of fraction digits). Every other form has one encoding per value, so a value
+  // that skims canonical and leaves nothing over re-encodes to exactly the bytes it came from.
+  template <typename T>
+  bool skim();
+  // False once skim() has met a time text in another form than the writer's.
+  bool canonical() const noexcept { return canonical_; }
+
   // The sink that record_fields sees while a record is read: reads each field in turn and stops
   // at the first failure.
   class FieldReader {
@@ -307,6 +317,22 @@ class RecordReader {
     template <typename... T>
     void operator()(T&... fields) {
       ok_ = (reader_.read_into(fields) && ...);
+    }
+    bool ok() const noexcept { return ok_; }
+
+   private:
+    RecordReader& reader_;
+    bool ok_ = true;
+  };
+
+  // The sink that record_fields sees while a record is skimmed; the fields it is handed belong
+  // to a default record and only give their types.
+  class FieldSkimmer {
+   public:
+    explicit FieldSkimmer(RecordReader& reader) noexcept : reader_(reader) {}
+    template <typename... T>
+    void operator()(T&...) {
+      ok_ = (reader_.skim<T>() && ...);
     }
     bool ok() const noexcept { return ok_; }
 
@@ -356,6 +382,18 @@ class RecordReader {
   bool read_utf8(std::string_view& text, const char* what);
   bool read_text(std::string& value);
   bool read_time(RecordTime& value);
+  // read_time, keeping nothing but whether the text is the writer's.
+  bool skim_time();
+
+  template <std::size_t I, typename V>
+  bool skim_alternative(std::uint32_t index) {
+    if constexpr (I < std::variant_size_v<V>) {
+      if (index == I) return skim<std::variant_alternative_t<I, V>>();
+      return skim_alternative<I + 1, V>(index);
+    } else {
+      return false;  // read_index has ruled this out
+    }
+  }
 
   template <std::size_t I, typename... A>
   bool read_alternative(std::variant<A...>& value, std::uint32_t index) {
@@ -376,6 +414,7 @@ class RecordReader {
   std::size_t position_ = 0;
   DecodeError error_{};
   bool error_named_ = false;
+  bool canonical_ = true;
 };
 
 template <typename T>
@@ -449,6 +488,70 @@ bool RecordReader::read_into(T& value) {
   } else if constexpr (BinaryRecord<T>) {
     FieldReader fields(*this);
     T::record_fields(value, fields);
+    if (!fields.ok()) {
+      if constexpr (!record_name_of<T>().empty()) name_record(record_name_of<T>());
+      return false;
+    }
+    return true;
+  } else if constexpr (std::is_empty_v<T>) {
+    return true;
+  } else {
+    static_assert(record_detail::unsupported<T>, "no binary record form for this type");
+  }
+}
+
+template <typename T>
+bool RecordReader::skim() {
+  using record_detail::is_array;
+  using record_detail::is_optional;
+  using record_detail::is_variant;
+  using record_detail::is_vector;
+  if constexpr (std::is_same_v<T, bool>) {
+    bool value;
+    return read_flag(value, "bool");
+  } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, double>) {
+    return take(sizeof(T)) != nullptr;
+  } else if constexpr (std::is_enum_v<T>) {
+    static_assert(RecordEnum<T>, "an enum in a record needs record_variant_count(E)");
+    std::uint32_t index;
+    return read_index(index, static_cast<std::uint32_t>(record_variant_count(T{})));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view text;
+    return read_utf8(text, "text");
+  } else if constexpr (std::is_same_v<T, RecordTime>) {
+    return skim_time();
+  } else if constexpr (is_optional<T>::value) {
+    bool present;
+    if (!read_flag(present, "option marker")) return false;
+    return !present || skim<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    std::string_view bytes;
+    return read_sized(bytes);
+  } else if constexpr (is_vector<T>::value) {
+    using Item = typename T::value_type;
+    static_assert(!std::is_empty_v<Item>, "a list of items without bytes has no bound");
+    std::uint64_t count;
+    if (!read_unsigned(count)) return false;
+    // Every item takes at least one byte, so the loop ends with the input at the latest.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!skim<Item>()) return false;
+    }
+    return true;
+  } else if constexpr (record_detail::is_byte_array<T>::value) {
+    return take(std::tuple_size_v<T>) != nullptr;
+  } else if constexpr (is_array<T>::value) {
+    for (std::size_t i = 0; i < std::tuple_size_v<T>; ++i) {
+      if (!skim<typename T::value_type>()) return false;
+    }
+    return true;
+  } else if constexpr (is_variant<T>::value) {
+    std::uint32_t index;
+    if (!read_index(index, static_cast<std::uint32_t>(std::variant_size_v<T>))) return false;
+    return skim_alternative<0, T>(index);
+  } else if constexpr (BinaryRecord<T>) {
+    std::remove_const_t<T> shape{};
+    FieldSkimmer fields(*this);
+    std::remove_const_t<T>::record_fields(shape, fields);
     if (!fields.ok()) {
       if constexpr (!record_name_of<T>().empty()) name_record(record_name_of<T>());
       return false;

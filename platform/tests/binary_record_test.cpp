@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "platform/error.hpp"
@@ -322,6 +323,94 @@ TEST(BinaryRecord, ValueOfAFailedDecodeThrowsTheMessage) {
         }
       },
       Error);
+}
+
+// The skim against the reader over the full record, every cut of it and every byte of it set
+// to each of a few values: both refuse the same inputs with the same message, and an input the
+// skim calls canonical with nothing left over is exactly the encoding of what it decodes to.
+TEST(BinaryRecord, SkimRefusesWhatTheReaderRefusesAndKnowsItsOwnEncoding) {
+  std::vector<std::vector<std::uint8_t>> inputs = {kFullRecordBytes};
+  for (std::size_t size = 0; size < kFullRecordBytes.size(); ++size) {
+    inputs.emplace_back(kFullRecordBytes.begin(), kFullRecordBytes.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+  for (std::size_t at = 0; at < kFullRecordBytes.size(); ++at) {
+    for (const std::uint8_t value : {0x00, 0x01, 0x02, 0x20, 0x74, 0xC0, 0xFF}) {
+      inputs.push_back(with_byte(kFullRecordBytes, at, value));
+    }
+  }
+  auto longer = kFullRecordBytes;
+  longer.push_back(0);
+  inputs.push_back(longer);
+
+  std::size_t canonical = 0;
+  for (const auto& input : inputs) {
+    const auto decoded = decode_record<Everything>(input);
+    RecordReader skimmer(input);
+    const bool skimmed = skimmer.skim<Everything>();
+    ASSERT_EQ(skimmed, decoded.has_value()) << hex_encode(input);
+    if (!decoded) {
+      const DecodeError refusal = skimmer.take_error();
+      EXPECT_EQ(refusal.kind, decoded.error().kind) << hex_encode(input);
+      EXPECT_EQ(refusal.message, decoded.error().message) << hex_encode(input);
+      continue;
+    }
+    const bool own = encode_record(*decoded) == input;
+    EXPECT_EQ(skimmer.canonical() && skimmer.remaining() == 0, own) << hex_encode(input);
+    canonical += own ? 1 : 0;
+  }
+  EXPECT_GT(canonical, 1u);  // the unchanged record and mutations that stay well-formed
+}
+
+TEST(BinaryRecord, SkimTellsTheWritersTimeTextFromOtherFormsOfTheSameInstant) {
+  struct Case {
+    std::string_view text;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"2024-01-02T03:04:05.250Z", true},
+      {"2024-01-02T03:04:05Z", true},
+      {"2024-01-02T03:04:05.000000001Z", true},
+      {"2024-01-02t03:04:05.250Z", false},
+      {"2024-01-02T03:04:05.250z", false},
+      {"2024-01-02T03:04:05.25Z", false},
+      {"2024-01-02T03:04:05.250000Z", false},
+      {"2024-01-02T03:04:05.000Z", false},
+      {"2024-01-02T03:04:05.250+00:00", false},
+      {"2024-01-02T05:04:05.250+02:00", false},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = text_record(c.text);
+    RecordReader skimmer(bytes);
+    ASSERT_TRUE(skimmer.skim<RecordTime>()) << c.text;
+    EXPECT_EQ(skimmer.remaining(), 0u) << c.text;
+    EXPECT_EQ(skimmer.canonical(), c.canonical) << c.text;
+  }
+
+  // Texts of the writer's shape with digits drawn at random, real dates or not (February 30th,
+  // hour 24, second 60, fractions ending in zeros): canonical exactly when the reader takes the
+  // text and the writer gives it back unchanged.
+  std::mt19937 random(7);
+  int writers = 0;
+  const std::string_view shapes[] = {"dddd-dd-ddTdd:dd:ddZ", "dddd-dd-ddTdd:dd:dd.dddZ",
+                                     "dddd-dd-ddTdd:dd:dd.ddddddZ",
+                                     "dddd-dd-ddTdd:dd:dd.dddddddddZ"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(shapes[random() % 4]);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != 'd') continue;
+      // Mostly plausible digits, so that many draws are real instants.
+      const unsigned limit = i == 5 || i == 8 ? 4 : i == 11 ? 3 : i == 14 || i == 17 ? 7 : 10;
+      text[i] = static_cast<char>('0' + random() % (random() % 4 == 0 ? 10 : limit));
+    }
+    const auto bytes = text_record(text);
+    const auto decoded = decode_record<RecordTime>(bytes);
+    RecordReader skimmer(bytes);
+    ASSERT_EQ(skimmer.skim<RecordTime>(), decoded.has_value()) << text;
+    if (!decoded) continue;
+    EXPECT_EQ(skimmer.canonical(), decoded->to_string() == text) << text;
+    writers += skimmer.canonical() ? 1 : 0;
+  }
+  EXPECT_GT(writers, 1000);  // enough of the draws are the writer's own texts
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ std::optional<QuorumCert> QuorumCert::from_votes(
 }
 
 CheckResult QuorumCert::verify_signatures(std::size_t validator_count) const {
+  return verify_signatures(validator_count, {});
+}
+
+CheckResult QuorumCert::verify_signatures(std::size_t validator_count,
+                                          const std::vector<bool>& checked) const {
   const std::size_t required = quorum_size(validator_count);
   if (signatures.size() < required) {
     return fmt::format("Insufficient signatures: {} < {} required", signatures.size(), required);
@@ -50,7 +55,9 @@ CheckResult QuorumCert::verify_signatures(std::size_t validator_count) const {
       return fmt::format("Duplicate signer detected: {}", entry.validator_id);
     }
   }
-  for (const QcSignatureEntry& entry : signatures) {
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    const QcSignatureEntry& entry = signatures[i];
+    if (i < checked.size() && checked[i]) continue;
     switch (check_vote_signature(entry.public_key, entry.signature, chain_id, height, view,
                                  block_hash, entry.validator_id)) {
       case SignatureCheck::valid:

@@ -78,6 +78,11 @@ struct QuorumCert {
   // Signers are not matched against any validator list: membership is the caller's check.
   // Logs nothing.
   CheckResult verify_signatures(std::size_t validator_count) const;
+  // The same check and the same result, for a caller that has already verified some of the
+  // signatures: entry i with checked[i] set carries a signature known to verify under its key
+  // over this certificate's signing message for its id, and is not verified again. Missing
+  // flags count as unset.
+  CheckResult verify_signatures(std::size_t validator_count, const std::vector<bool>& checked) const;
 
   std::vector<std::uint8_t> encode() const { return platform::encode_record(*this); }
   static platform::DecodeResult<QuorumCert> decode(platform::ByteView bytes) {

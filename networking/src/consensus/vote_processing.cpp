@@ -195,6 +195,9 @@ void SimpleBFT::process_commit_vote(CommitVote vote) {
   const std::size_t needed = quorum_size(effective);
   std::size_t count = 0;
   std::optional<std::pair<SharedBlock, QuorumCert>> formed;
+  // Entries whose vote was checked on admission over the very message the certificate asks
+  // for (same chain id, height, view and hash): their signatures are not verified twice.
+  std::vector<bool> checked;
   const bool held = pending_blocks_.with(key, [&](PendingBlock& pending) {
     pending.votes.insert_or_assign(std::string(validator), std::move(vote));
     count = pending.votes.size();
@@ -206,9 +209,12 @@ void SimpleBFT::process_commit_vote(CommitVote vote) {
     cert.view = current_view_.load();
     cert.timestamp = platform::RecordTime::from_clock(clock_.utc());
     cert.signatures.reserve(pending.votes.size());
+    checked.reserve(pending.votes.size());
     for (const auto& [attributed, counted] : pending.votes) {
       // The id each signature covers, which is the voter id the vote carried.
       cert.signatures.push_back({counted.validator_id, counted.public_key, counted.signature});
+      checked.push_back(counted.view == cert.view && counted.height == cert.height &&
+                        counted.chain_id == cert.chain_id && counted.block_hash == cert.block_hash);
     }
     formed.emplace(pending.block, std::move(cert));
   });
@@ -224,8 +230,8 @@ void SimpleBFT::process_commit_vote(CommitVote vote) {
   if (!formed) return;
 
   auto& [block, cert] = *formed;
-  if (const CheckResult checked = cert.verify_signatures(known); !checked) {
-    LOG_ERROR("QC signature verification failed: {}", checked.error());
+  if (const CheckResult verified = cert.verify_signatures(known, checked); !verified) {
+    LOG_ERROR("QC signature verification failed: {}", verified.error());
     return;
   }
   LOG_INFO("QC formed height={} view={} votes={} hash={} (all signatures verified)", cert.height,
