@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Handler = asio::any_completion_handler<void(HttpResult)>;
+using TransferHandler = asio::any_completion_handler<void(HttpResult)>;
 
 // How long the transfer thread sleeps when nothing at all happens; libcurl's own timers
 // and every new request or shutdown wake it sooner.
@@ -88,7 +88,7 @@ class Transfer {
   std::optional<HttpError> configure(HttpMethod method, const HttpHeaders& headers,
                                      std::chrono::milliseconds timeout);
 
-  void set_handler(Handler handler, asio::any_io_executor executor) {
+  void set_handler(TransferHandler handler, asio::any_io_executor executor) {
     executor_ = std::move(executor);
     handler_.swap(handler);  // Asio 1.81's move assignment of this type recurses for ever
   }
@@ -135,7 +135,7 @@ class Transfer {
   std::string request_body_;   // libcurl reads the body from here while sending
   std::string response_body_;  // grows as the answer arrives
   bool body_too_large_ = false;
-  Handler handler_;
+  TransferHandler handler_;
   // The awaiting coroutine's; co_spawn keeps it from running out of work meanwhile.
   asio::any_io_executor executor_;
 };
