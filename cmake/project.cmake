@@ -31,6 +31,15 @@ if(FUZZ)
   # Coverage for libFuzzer, in the libraries the fuzz targets link (project_library) and in
   # the targets themselves; test programs are not fuzzed and go without it.
   set(PROJECT_FUZZ_INSTRUMENTATION -fsanitize=fuzzer-no-link)
+  # Optimisation: the instrumented code's generation takes most of this tree's build time, and
+  # falls with the level. The libraries are what the fuzz targets and the tests run, so they
+  # keep -O1 (the level the sanitizers are meant for: inlining, few frames lost in reports);
+  # the test programs' own code is compiled without optimisation (-O0), which halves its build
+  # and costs the suite little, as its time goes to the libraries and to waiting.
+  set(SANITIZE_OPTIMIZATION -O1 CACHE STRING "Optimisation of the sanitizer tree's libraries")
+  set(SANITIZE_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the sanitizer tree's test programs")
+  add_compile_options(${SANITIZE_OPTIMIZATION})
+  set(PROJECT_TEST_OPTIMIZATION ${SANITIZE_TEST_OPTIMIZATION})
 endif()
 
 if(SANITIZE)
@@ -140,9 +149,11 @@ if(UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # many files; in a batch each source is an included file, so its own types draw the warning.
   target_compile_options(project_options INTERFACE -Wno-subobject-linkage)
 endif()
-# The log macros take the target from the nearest kLogTarget in scope, so a source that declares
-# one of its own is compiled alone: in a batch it would clash with a batch mate's, or give a
-# batch mate's statements its target instead of the one their own headers declare.
+# Two kinds of source are compiled alone. The log macros take the target from the nearest
+# kLogTarget in scope, so a source that declares one of its own would clash with a batch mate's,
+# or give a batch mate's statements its target instead of the one their own headers declare. A
+# source that replaces the global operator new would have the compiler see its allocations meet
+# the batch mates' deletes, and take them for mismatched.
 function(project_unity_build target)
   if(NOT UNITY_BUILD OR NOT UNITY_BATCH_SIZE GREATER 0)
     return()
@@ -152,8 +163,9 @@ function(project_unity_build target)
   get_target_property(sources ${target} SOURCES)
   foreach(source ${sources})
     if(source MATCHES "\\.cpp$")
-      file(STRINGS ${source} own_log_target REGEX "kLogTarget *=" LIMIT_COUNT 1)
-      if(own_log_target)
+      file(STRINGS ${source} compiled_alone REGEX "kLogTarget *=|^void\\* operator new"
+           LIMIT_COUNT 1)
+      if(compiled_alone)
         set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endif()
@@ -200,6 +212,7 @@ function(project_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   project_precompile_headers(${name} tests "${ARG_OWN_PRECOMPILED_HEADER}"
                              ${PROJECT_TEST_PCH_HEADERS})
+  target_compile_options(${name} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
   project_unity_build(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")

@@ -33,7 +33,7 @@ using asio::ip::tcp;
 using ::testing::UnorderedElementsAreArray;
 
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using WireResponse = http::response<http::string_body>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Received {
@@ -58,7 +58,7 @@ const bool kNoProxy = [] {
 // holds the connection open, unanswered, until the client goes away.
 class TestServer {
  public:
-  using Reply = std::function<std::optional<Response>(const Request&)>;
+  using Reply = std::function<std::optional<WireResponse>(const Request&)>;
 
   TestServer(const char* address, Reply reply)
       : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
@@ -100,7 +100,7 @@ class TestServer {
       if (read_ec) co_return;
       Request request = parser.release();
       record(request);
-      std::optional<Response> response = reply_(request);
+      std::optional<WireResponse> response = reply_(request);
       if (!response) {
         char byte;
         co_await socket.async_read_some(asio::buffer(&byte, 1),
@@ -135,8 +135,8 @@ class TestServer {
   std::thread thread_;
 };
 
-Response answer(unsigned status, std::string body, std::string_view reason = {}) {
-  Response response(static_cast<http::status>(status), 11);
+WireResponse answer(unsigned status, std::string body, std::string_view reason = {}) {
+  WireResponse response(static_cast<http::status>(status), 11);
   if (!reason.empty()) response.reason(reason);
   response.body() = std::move(body);
   return response;
@@ -160,7 +160,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, RequestArrivesAsSent) {
   TestServer server("127.0.0.21", [](const Request&) {
-    Response response = answer(200, "pong");
+    WireResponse response = answer(200, "pong");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     return response;
   });
@@ -220,7 +220,7 @@ TEST_F(HttpClientTest, AnswersComeBackWithOurReasonPhrase) {
     if (request.target() == "/error") return answer(500, "boom", "Oops");
     if (request.target() == "/custom") return answer(299, "odd", "Whatever");
     if (request.target() == "/missing") return answer(404, "");
-    Response moved = answer(302, "");
+    WireResponse moved = answer(302, "");
     moved.set(http::field::location, "/elsewhere");
     return moved;
   });
@@ -292,7 +292,7 @@ TEST_F(HttpClientTest, BodyLargerThanTheLimitIsAnError) {
   TestServer server("127.0.0.21", [](const Request& request) {
     // "/<size>" or "/<size>/chunked"
     std::string_view target = request.target();
-    Response response = answer(200, std::string(std::stoul(std::string(target.substr(1))), 'x'));
+    WireResponse response = answer(200, std::string(std::stoul(std::string(target.substr(1))), 'x'));
     response.chunked(target.ends_with("/chunked"));
     return response;
   });
