@@ -20,8 +20,8 @@ constexpr std::uint64_t kMaxBasisPoints = 10'000;
 constexpr std::string_view kStakeRecord = "struct StakeRecord";
 constexpr std::array<std::string_view, 4> kStakeKeys = {"validator_id", "amount", "staked_at",
                                                         "active"};
-constexpr std::string_view kStatsRecord = "struct StakingStats";
-constexpr std::array<std::string_view, 4> kStatsKeys = {"total_staked", "active_validators",
+constexpr std::string_view kStakingStatsRecord = "struct StakingStats";
+constexpr std::array<std::string_view, 4> kStakingStatsKeys = {"total_staked", "active_validators",
                                                         "pending_unstakes", "total_slashed"};
 constexpr std::string_view kSlashingRecord = "struct SlashingEvent";
 constexpr std::array<std::string_view, 4> kSlashingKeys = {"validator_id", "amount", "height",
@@ -47,11 +47,11 @@ std::optional<StakeRecord> stake_record_from_json(const Json& value, std::string
 }
 
 std::optional<StakingStats> staking_stats_from_json(const Json& value, std::string& error) {
-  const auto f = record::fields(value, kStatsRecord, kStatsKeys, error);
+  const auto f = record::fields(value, kStakingStatsRecord, kStakingStatsKeys, error);
   if (!f) return std::nullopt;
-  std::array<std::uint64_t, kStatsKeys.size()> numbers{};
+  std::array<std::uint64_t, kStakingStatsKeys.size()> numbers{};
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    auto number = record::unsigned_integer(*(*f)[i], kStatsRecord, kStatsKeys[i], error);
+    auto number = record::unsigned_integer(*(*f)[i], kStakingStatsRecord, kStakingStatsKeys[i], error);
     if (!number) return std::nullopt;
     numbers[i] = *number;
   }

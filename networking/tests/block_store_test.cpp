@@ -35,7 +35,7 @@ void put(const BlockStore& store, std::uint64_t height) {
   ASSERT_TRUE(stored) << platform::error_report(stored.error());
 }
 
-std::string key_of(std::uint64_t height) {
+std::string height_key_of(std::uint64_t height) {
   std::string key(8, '\0');
   for (int i = 7; i >= 0; --i, height >>= 8) key[static_cast<std::size_t>(i)] = static_cast<char>(height);
   return key;
@@ -172,7 +172,7 @@ TEST(BlockStore, CorruptBytesAreLeftOutOfReadsButCountAsStored) {
   for (const std::uint64_t height : {1, 2, 3}) put(store, height);
   auto truncated = block_at(2).encode();
   truncated.pop_back();
-  put_raw(store, "blocks", key_of(2), platform::text_view(truncated));
+  put_raw(store, "blocks", height_key_of(2), platform::text_view(truncated));
 
   EXPECT_FALSE(store.get_block(2));
   EXPECT_EQ(heights_of(store.get_range(1, 3)), (std::vector<std::uint64_t>{1, 3}));
@@ -186,9 +186,9 @@ TEST(BlockStore, KeysThatAreNoHeightArePassedOver) {
   put(store, 4);
   put(store, 6);
   const auto encoded = block_at(5).encode();
-  put_raw(store, "blocks", key_of(4) + "x", platform::text_view(encoded));
-  put_raw(store, "blocks", key_of(6).substr(0, 7), platform::text_view(encoded));
-  put_raw(store, "blocks", key_of(6) + "y", platform::text_view(encoded));
+  put_raw(store, "blocks", height_key_of(4) + "x", platform::text_view(encoded));
+  put_raw(store, "blocks", height_key_of(6).substr(0, 7), platform::text_view(encoded));
+  put_raw(store, "blocks", height_key_of(6) + "y", platform::text_view(encoded));
 
   EXPECT_EQ(heights_of(store.get_range(0, 10)), (std::vector<std::uint64_t>{4, 6}));
   EXPECT_EQ(heights_of(store.get_range(4, 6)), (std::vector<std::uint64_t>{4, 6}));
@@ -250,10 +250,10 @@ TEST(BlockStore, RangeReadsAndGapsEqualAPointReadPerHeightOnRandomStores) {
           put(store, height);
           break;
         case 2:
-          put_raw(store, "blocks", key_of(height), "not a block");
+          put_raw(store, "blocks", height_key_of(height), "not a block");
           break;
         case 3:
-          put_raw(store, "blocks", key_of(height) + "-", "a longer key");
+          put_raw(store, "blocks", height_key_of(height) + "-", "a longer key");
           break;
         default:
           break;

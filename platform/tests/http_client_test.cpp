@@ -32,7 +32,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using ::testing::UnorderedElementsAreArray;
 
-using Request = http::request<http::string_body>;
+using WireRequest = http::request<http::string_body>;
 using WireResponse = http::response<http::string_body>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,7 +58,7 @@ const bool kNoProxy = [] {
 // holds the connection open, unanswered, until the client goes away.
 class TestServer {
  public:
-  using Reply = std::function<std::optional<WireResponse>(const Request&)>;
+  using Reply = std::function<std::optional<WireResponse>(const WireRequest&)>;
 
   TestServer(const char* address, Reply reply)
       : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
@@ -98,7 +98,7 @@ class TestServer {
       auto [read_ec, n] =
           co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (read_ec) co_return;
-      Request request = parser.release();
+      WireRequest request = parser.release();
       record(request);
       std::optional<WireResponse> response = reply_(request);
       if (!response) {
@@ -115,7 +115,7 @@ class TestServer {
     }
   }
 
-  void record(const Request& request) {
+  void record(const WireRequest& request) {
     Received entry{std::string(request.method_string()), std::string(request.target()), {},
                    request.body()};
     for (const auto& field : request) {
@@ -159,7 +159,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, RequestArrivesAsSent) {
-  TestServer server("127.0.0.21", [](const Request&) {
+  TestServer server("127.0.0.21", [](const WireRequest&) {
     WireResponse response = answer(200, "pong");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     return response;
@@ -203,7 +203,7 @@ TEST_F(HttpClientTest, RequestArrivesAsSent) {
 }
 
 TEST_F(HttpClientTest, JsonPostCarriesContentType) {
-  TestServer server("127.0.0.21", [](const Request&) { return answer(201, ""); });
+  TestServer server("127.0.0.21", [](const WireRequest&) { return answer(201, ""); });
   HttpResult result = run(client.post_json(server.url("/api/v1/pellart/snapshot"),
                                            R"({"session_id":"k"})", std::chrono::seconds(5)));
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -216,7 +216,7 @@ TEST_F(HttpClientTest, JsonPostCarriesContentType) {
 }
 
 TEST_F(HttpClientTest, AnswersComeBackWithOurReasonPhrase) {
-  TestServer server("127.0.0.21", [](const Request& request) {
+  TestServer server("127.0.0.21", [](const WireRequest& request) {
     if (request.target() == "/error") return answer(500, "boom", "Oops");
     if (request.target() == "/custom") return answer(299, "odd", "Whatever");
     if (request.target() == "/missing") return answer(404, "");
@@ -251,7 +251,7 @@ TEST_F(HttpClientTest, AnswersComeBackWithOurReasonPhrase) {
 }
 
 TEST_F(HttpClientTest, FailuresComeBackAsReadableErrors) {
-  TestServer server("127.0.0.21", [](const Request&) { return std::nullopt; });
+  TestServer server("127.0.0.21", [](const WireRequest&) { return std::nullopt; });
   struct Case {
     std::string url;
     HttpHeaders headers;
@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, FailuresComeBackAsReadableErrors) {
 }
 
 TEST_F(HttpClientTest, BodyLargerThanTheLimitIsAnError) {
-  TestServer server("127.0.0.21", [](const Request& request) {
+  TestServer server("127.0.0.21", [](const WireRequest& request) {
     // "/<size>" or "/<size>/chunked"
     std::string_view target = request.target();
     WireResponse response = answer(200, std::string(std::stoul(std::string(target.substr(1))), 'x'));
@@ -322,7 +322,7 @@ TEST_F(HttpClientTest, BodyLargerThanTheLimitIsAnError) {
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreadsAllComplete) {
-  TestServer server("127.0.0.23", [](const Request& request) {
+  TestServer server("127.0.0.23", [](const WireRequest& request) {
     return answer(200, std::string(request.target()));
   });
   constexpr int kRequests = 200;
@@ -350,7 +350,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreadsAllComplete) {
 
 TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsInFlight) {
   std::promise<void> arrived;
-  TestServer server("127.0.0.24", [&](const Request&) {
+  TestServer server("127.0.0.24", [&](const WireRequest&) {
     arrived.set_value();
     return std::nullopt;
   });
