@@ -200,6 +200,24 @@ function(project_library name prefix)
   project_unity_build(${name})
 endfunction()
 
+# project_test_program(target): what a test program gets beyond its sources (its optimisation in
+# the sanitizer tree, the test programs' precompiled header, unity batches), for a GoogleTest
+# program not made by project_tests.
+function(project_test_program target)
+  target_compile_options(${target} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
+  project_precompile_headers(${target} tests FALSE ${PROJECT_TEST_PCH_HEADERS})
+  project_unity_build(${target})
+endfunction()
+
+# project_program(target): a harness that peer tests drive, a benchmark or a load program. It
+# shares the libraries' precompiled header, except in the sanitizer tree, where the libraries
+# carry libFuzzer's coverage flags and the programs do not.
+function(project_program target)
+  if(NOT FUZZ)
+    project_precompile_headers(${target} libraries FALSE)
+  endif()
+endfunction()
+
 # project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER]): one GoogleTest binary from
 # tests/*_test.cpp, every case registered with CTest.
 function(project_tests name)
@@ -210,10 +228,13 @@ function(project_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  project_precompile_headers(${name} tests "${ARG_OWN_PRECOMPILED_HEADER}"
-                             ${PROJECT_TEST_PCH_HEADERS})
-  target_compile_options(${name} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
-  project_unity_build(${name})
+  if(ARG_OWN_PRECOMPILED_HEADER)
+    target_compile_options(${name} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
+    project_precompile_headers(${name} tests TRUE ${PROJECT_TEST_PCH_HEADERS})
+    project_unity_build(${name})
+  else()
+    project_test_program(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
 endfunction()
