@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/outgoing_queue.hpp"
+#include "synchronizer_node/transport_server/outgoing_queue.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/pellart_compat/join.hpp"
@@ -19,13 +19,14 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace transport_server = synchronizer_node::transport_server;
 using namespace synchronizer_node::pellart_compat;
 
 // The clients of one island with the consumer ends of their queues.
 struct Clients {
   explicit Clients(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      auto [tx, rx] = platform::make_outgoing_queue();
+      auto [tx, rx] = transport_server::make_outgoing_queue();
       senders.push_back(std::make_unique<OutgoingTx>(std::move(tx)));
       receivers.push_back(std::move(rx));
     }
@@ -41,8 +42,8 @@ struct Clients {
   }
 
   std::vector<std::unique_ptr<OutgoingTx>> senders;
-  std::vector<platform::OutgoingReceiver> receivers;
-  std::vector<platform::OutgoingText> scratch;
+  std::vector<transport_server::OutgoingReceiver> receivers;
+  std::vector<transport_server::OutgoingText> scratch;
 };
 
 // A typical SEND: the client's message array with a small payload from index 2 on.
@@ -130,7 +131,7 @@ void BM_TickOf1000Islands(benchmark::State& state) {
     auto island = islands.back()->try_write();
     clients.emplace_back(per_island);
     clients.back().join(**island, 0x0a000000 + static_cast<unsigned>(i * per_island));
-    generations.push_back((*island)->install_tick_signal(platform::make_signal().first));
+    generations.push_back((*island)->install_tick_signal(TickStop{}));
   }
 
   asio::co_spawn(

@@ -11,6 +11,7 @@
 //     --duration SEC         measured seconds (default 10)
 //     --warmup SEC           seconds of load before measuring (default 2)
 //     --idle N               instead: open N joined connections, send nothing, report memory
+//     --tps T                the JOINs ask for T ticks a second (default: the island's own)
 //     --node-pid PID         read the node's resident memory from /proc/PID/status
 //
 // A SEND's args are [0, 0, send time in ns, client id, "payload"]: the node stamps elements 0
@@ -138,6 +139,7 @@ struct Options {
   double duration = 10;
   double warmup = 2;
   std::size_t idle = 0;
+  double tps = 0;  // 0: the JOINs ask for no tick rate
   long node_pid = 0;
   std::string ip = "127.0.0.1";
   unsigned short port = 7081;
@@ -147,7 +149,7 @@ struct Options {
   fmt::print(stderr, "relay_load: {}\n", problem);
   fmt::print(stderr,
              "usage: relay_load [--islands I] [--clients-per-island C] [--senders S] [--rate R]\n"
-             "                  [--payload BYTES] [--duration SEC] [--warmup SEC] [--idle N]\n"
+             "                  [--payload BYTES] [--duration SEC] [--warmup SEC] [--idle N] [--tps T]\n"
              "                  [--node-pid PID] [IP:PORT]\n");
   std::exit(2);
 }
@@ -182,6 +184,7 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--duration") o.duration = number<double>(arg, value);
     else if (arg == "--warmup") o.warmup = number<double>(arg, value);
     else if (arg == "--idle") o.idle = number<std::size_t>(arg, value);
+    else if (arg == "--tps") o.tps = number<double>(arg, value);
     else if (arg == "--node-pid") o.node_pid = number<long>(arg, value);
     else usage(fmt::format("unknown option {}", arg));
   }
@@ -333,8 +336,12 @@ struct Worker {
   std::thread thread;
 };
 
+// The tick rate every JOIN asks for; 0 asks for none. Set once before any client connects.
+double g_tps = 0;
+
 std::string join_text(const Island& island, std::size_t client_id) {
   nlohmann::json args{{"name", island.name}, {"user", fmt::format("u{}", client_id)}};
+  if (g_tps > 0) args["ticks"] = {{"tps", g_tps}};
   return nlohmann::json{{"action", "JOIN"}, {"args", std::move(args)}}.dump();
 }
 
@@ -552,6 +559,7 @@ std::optional<long> settled_rss(long pid) {
 }
 
 int run(const Options& o) {
+  g_tps = o.tps;
   const unsigned threads = cores_of_this_process();
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());

@@ -10,7 +10,9 @@
 #   idle    10,000 joined idle connections (1000 islands x 10): node RSS per connection
 #   nats    the fan-out through nats-server instead: 100 subscribers, 1 publisher
 #
-# Settings: NODE_CPUS (default 0-3), LOAD_CPUS (4-7), DURATION (10), WARMUP (2), PAYLOAD (64).
+# Settings: NODE_CPUS (default 0-3), LOAD_CPUS (4-7), DURATION (10), WARMUP (2), PAYLOAD (64);
+# LOAD_ARGS adds options to relay_load (e.g. "--tps 0.001"), GENERATOR runs another build's
+# relay_load (so that two builds of the node meet the same generator).
 set -euo pipefail
 
 scenario=${1:?scenario: fanout, islands, idle or nats}
@@ -20,10 +22,12 @@ LOAD_CPUS=${LOAD_CPUS:-4-7}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
 PAYLOAD=${PAYLOAD:-64}
+LOAD_ARGS=${LOAD_ARGS:-}
+GENERATOR=$(realpath "${GENERATOR:-$build/bench/relay_load}")
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-export build scratch scenario NODE_CPUS LOAD_CPUS DURATION WARMUP PAYLOAD
+export build scratch scenario NODE_CPUS LOAD_CPUS DURATION WARMUP PAYLOAD LOAD_ARGS GENERATOR
 
 # A namespace of its own: the node's fixed ports are free there and nothing leaves the machine.
 unshare -n bash -c '
@@ -46,7 +50,7 @@ unshare -n bash -c '
     curl -sf --noproxy "*" http://127.0.0.1:7080/health >/dev/null && break
     sleep 0.1
   done
-  load=(taskset -c "$LOAD_CPUS" "$build/bench/relay_load" --node-pid "$node")
+  load=(taskset -c "$LOAD_CPUS" "$GENERATOR" --node-pid "$node" $LOAD_ARGS)
   case "$scenario" in
     fanout) "${load[@]}" --islands 1 --clients-per-island 100 --senders 1 --rate 0 "${timing[@]}" || status=$? ;;
     islands) "${load[@]}" --islands 1000 --clients-per-island 10 --senders 1000 --rate 10000 "${timing[@]}" || status=$? ;;

@@ -23,6 +23,10 @@ const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
 // decides whether it may, and its free list reuses node memory with plain writes; the losing
 // reads are discarded by design. The values we pass through it are ordered by its atomics,
 // which TSan still sees.
+// Asio counts the copies of a type-erased executor (an any_io_executor holding a strand) with a
+// release decrement and an acquire fence before the last owner frees it; TSan does not model a
+// fence on its own, so the free, on whichever thread dropped the last copy, is reported against
+// the decrement another thread made (a strand handed between the blocking pool and a worker).
 const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so\n"
          "called_from_lib:libgobject-2.0.so\n"
@@ -40,7 +44,8 @@ const char* __tsan_default_suppressions() {
          "mutex:libgst\n"
          "thread:libglib-2.0.so\n"
          "race:boost::asio::detail::posix_event::maybe_unlock_and_signal_one\n"
-         "race:boost::lockfree::\n";
+         "race:boost::lockfree::\n"
+         "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
 }
 
 }

@@ -26,7 +26,7 @@
 #include "fuzz_check.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/outgoing_queue.hpp"
+#include "synchronizer_node/transport_server/outgoing_queue.hpp"
 #include "platform/socket_address.hpp"
 #include "synchronizer_node/pellart_compat/departure.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
@@ -35,6 +35,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace transport_server = synchronizer_node::transport_server;
 using namespace synchronizer_node::pellart_compat;
 using platform::Json;
 
@@ -56,11 +57,11 @@ Endpoint address(std::size_t slot) {
 // One client connection of one island: it ends when it departs or its queue is closed.
 struct Connection {
   Connection(Endpoint addr_, const std::string& island_)
-      : addr(addr_), island(island_), queue(platform::make_outgoing_queue()) {}
+      : addr(addr_), island(island_), queue(transport_server::make_outgoing_queue()) {}
 
   Endpoint addr;
   const std::string& island;
-  std::pair<platform::OutgoingSender, platform::OutgoingReceiver> queue;
+  std::pair<transport_server::OutgoingSender, transport_server::OutgoingReceiver> queue;
   bool departed = false;
   std::optional<std::uint32_t> last_seq;  // of the last stamped RECV received
 };
@@ -223,7 +224,7 @@ class World {
   }
 
   void drain() {
-    std::vector<platform::OutgoingText> texts;
+    std::vector<transport_server::OutgoingText> texts;
     for (auto& c : connections_) {
       if (!c->queue.second.try_pop_all(texts)) continue;
       for (const auto& text : texts) {

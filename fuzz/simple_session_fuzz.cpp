@@ -69,7 +69,6 @@ void drain(Subscriber& subscriber) {
     const Expected expected = std::move(subscriber.pending.front());
     subscriber.pending.pop_front();
     FUZZ_CHECK(update.session_id == expected.session_id, update.session_id);
-    FUZZ_CHECK(update.state == expected.state, *update.text);
     FUZZ_CHECK(*update.text == synchronizer_node::node::state_update_text(expected.session_id,
                                                                           expected.state),
                *update.text);

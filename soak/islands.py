@@ -7,8 +7,10 @@ of them keep up with the node:
   sends every odd thing a Pellart message can hold;
 - the islands worker: one observer per island, there from the island's first JOIN to the end,
   that sees every message the island relays; the senders of the heavy island (large messages)
-  and of the cap island (more than 10000 logged messages); slow readers that never read; and
-  at the end the check of every island's log against what its observer saw.
+  and of the cap island (more than 10000 logged messages); slow readers that stop reading,
+  which the node closes once they are too far behind and which then join again; clients that
+  never read at all, which the node must close; and at the end the check of every island's
+  log against what its observer saw.
 
 Each worker reports once, at the end, through a queue: findings, counters, and the sequence
 numbers its clients skipped, which the soak matches against the observers.
@@ -38,6 +40,8 @@ HEAVY_PAYLOAD = 32 * 1024
 HEAVY_RATE = 150  # messages per second
 CAP_FLOOD = 12_000  # more than the log holds
 SLOW_READERS = 4
+NEVER_READERS = 40
+CLOSE_TOO_FAR_BEHIND = 1008
 
 
 class Worker:
@@ -519,46 +523,65 @@ async def cap_flooder(w, stop):
 
 async def slow_reader(w, index, drain_at, observer, results):
     """Joins the heavy island and reads nothing until `drain_at`; then reads all it was sent.
-    Once it has read everything and the island still relays, a client the node dropped for
-    being hopelessly behind must be sent nothing more."""
+    A client that fell too far behind meanwhile finds, after what it was sent, a Close that
+    says so (and then the end of the connection); it joins again and gets its SYNC."""
     label = f"slow-{index}"
     tracker = Tracker(HEAVY_ISLAND, w.findings, label, "slow")
     client = await wsraw.RawClient.open(w.host, w.port, receive_buffer=4096, limit=4096)
     w.opened()
-    w.faults["slow reader that never reads"] += 1
+    w.faults["slow reader that stops reading"] += 1
     await client.send_text(json.dumps({"action": "JOIN", "args": {"name": HEAVY_ISLAND, "user": "slow"}}))
     await asyncio.sleep(max(0.0, drain_at - time.monotonic()))
-    quiet_for = 3.0
     dropped = False
     try:
         while True:
-            message = await client.read_message(quiet_for)
+            message = await client.read_message(3.0)
             if message is None:
-                tracker.fail("slow reader's connection ended")
+                tracker.fail("slow reader's connection ended without a Close")
                 break
             opcode, payload = message
             if opcode == wsraw.TEXT:
                 tracker.handle_text(payload.decode())
+            elif opcode == wsraw.CLOSE:
+                code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+                if code != CLOSE_TOO_FAR_BEHIND or payload[2:] != b"message queue limit exceeded":
+                    tracker.fail("slow reader closed for another reason", repr(payload[:80]))
+                dropped = True
+                if not await client.closed_by_peer(10):
+                    tracker.fail("the connection stayed open after the Close")
+                break
     except asyncio.TimeoutError:
-        # Quiet for 3 s while the heavy island relays 150 messages a second: dropped.
+        # Quiet for 3 s while the heavy island relays 150 messages a second, and still open.
         behind = observer.tracker.last_seq is not None and tracker.last_seq != observer.tracker.last_seq
-        dropped = behind
-    if dropped:
-        tracker.expect_nothing()
-        try:
-            while True:
-                message = await client.read_message(4.0)
-                if message is None:
-                    break
-                if message[0] == wsraw.TEXT:
-                    tracker.handle_text(message[1].decode())
-        except asyncio.TimeoutError:
-            pass
-        if tracker.received_after:
-            tracker.fail("a client the node dropped was sent more", f"{tracker.received_after} texts")
+        if behind:
+            tracker.fail("a client too far behind was neither caught up nor closed")
     results.append({"label": label, "dropped": dropped, "recvs": tracker.recvs})
     w.skipped[HEAVY_ISLAND].extend(tracker.skipped)
     w.stats["texts received"] += tracker.recvs
+    client.abort()
+    w.closed()
+    if dropped:
+        # As a client would: join again and start over from the SYNC.
+        again = PellartClient(w, HEAVY_ISLAND, f"{label}-again", "slow-again")
+        await again.open()
+        if not await again.join({"user": "slow-again"}):
+            w.findings.add("a client closed for being behind could not join again", label)
+        await again.close()
+
+
+async def never_reader(w, index, stop, results):
+    """Joins the heavy island and never reads a byte: the node must close the connection (for
+    its queue or for a write that makes no progress), and free what it held for it."""
+    client = await wsraw.RawClient.open(w.host, w.port, receive_buffer=4096, limit=4096)
+    w.opened()
+    w.faults["client that never reads"] += 1
+    await client.send_text(json.dumps({"action": "JOIN", "args": {"name": HEAVY_ISLAND, "user": f"never-{index}"}}))
+    await stop.wait()
+    # Reads now only to see the end the node made; the node has had the whole run.
+    closed = await client.closed_by_peer(45)
+    if not closed:
+        w.findings.add("a client that never reads was not closed", f"never-{index}")
+    results.append(closed)
     client.abort()
     w.closed()
 
@@ -618,10 +641,11 @@ async def islands_main(config, events):
     events["ready"].set()
 
     drain_at = config["drain_at"]
-    slow_results = []
+    slow_results, never_results = [], []
     tasks = [asyncio.create_task(heavy_sender(w, stop)), asyncio.create_task(cap_flooder(w, stop))]
     tasks += [asyncio.create_task(slow_reader(w, i, drain_at, observers[HEAVY_ISLAND], slow_results))
               for i in range(SLOW_READERS)]
+    tasks += [asyncio.create_task(never_reader(w, i, stop, never_results)) for i in range(NEVER_READERS)]
     await stop_tasks(w, events, stop, tasks, "islands worker task")
 
     await wait_event(events["final"])
@@ -650,7 +674,8 @@ async def islands_main(config, events):
 
     seen = {island: list(o.seen) for island, o in observers.items()}
     hidden = {island: len(o.tracker.skipped) for island, o in observers.items()}
-    return w.report(seen=seen, hidden=hidden, log_lengths=log_lengths, slow=slow_results)
+    return w.report(seen=seen, hidden=hidden, log_lengths=log_lengths, slow=slow_results,
+                    never=never_results)
 
 
 def run(role, config, name, slots, events, queue):

@@ -386,7 +386,8 @@ class Soak:
             if report["name"] == "islands":
                 seen = {island: set(seqs) for island, seqs in report["seen"].items()}
                 hidden = report["hidden"]
-                self.figures["slow readers dropped by the node"] = sum(s["dropped"] for s in report["slow"])
+                self.figures["slow readers closed for being behind"] = sum(s["dropped"] for s in report["slow"])
+                self.figures["clients that never read, closed by the node"] = sum(report["never"])
                 self.figures["island log lengths at the end"] = report["log_lengths"]
         self.figures.update(stats)
         self.figures["WebSocket clients at once (peak)"] = peak

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include <boost/throw_exception.hpp>
+
+#include "platform/log.hpp"
 
 namespace platform {
 
@@ -58,6 +61,9 @@ void fatal(std::string_view message) noexcept {
       size -= static_cast<std::size_t>(written);
     }
   };
+  // The log lines queued before this one go out first (for a bounded time: nothing here may
+  // hang on an output that is never read).
+  log::flush_for(std::chrono::seconds(10));
   write_all(message.data(), message.size());
   write_all("\n", 1);
   std::abort();

@@ -90,6 +90,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool answered = false;
     Response response;     // the response being sent
     std::size_t sent = 0;  // body bytes handed to nghttp2 so far
+    std::size_t held = 0;  // body bytes counted in buffered_ for this stream
   };
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -100,7 +101,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_request_end(std::int32_t stream_id, Stream& stream);
   void answer(std::int32_t stream_id, Stream& stream, Response response);
   awaitable<void> run_handler(std::shared_ptr<Http2Session> self, std::int32_t stream_id,
-                              const Handler* handler, Request request);
+                              const Handler* handler, Request request, std::size_t held);
+  void refuse(std::int32_t stream_id);
+  void release(Stream& stream);
   awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
   awaitable<void> watch(std::shared_ptr<Http2Session> self);
   awaitable<void> write_loop();
@@ -114,6 +117,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
 
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // Request body bytes held now, over every stream and running handler (at most
+  // kMaxBufferedRequestBodies).
+  std::size_t buffered_ = 0;
 
   std::array<std::uint8_t, 16 * 1024> read_buffer_;
   std::vector<std::uint8_t> write_buffer_;  // reused for every write
@@ -188,9 +194,24 @@ Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
 
 int Http2Session::on_begin_headers(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (buffered_ >= kMaxBufferedRequestBodies) {
+      // No record: its headers and data are passed over.
+      refuse(frame.hd.stream_id);
+      return 0;
+    }
     streams_.emplace(frame.hd.stream_id, std::make_unique<Stream>());
   }
   return 0;
+}
+
+void Http2Session::refuse(std::int32_t stream_id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+  wake();
+}
+
+void Http2Session::release(Stream& stream) {
+  buffered_ -= stream.held;
+  stream.held = 0;
 }
 
 int Http2Session::on_header(const nghttp2_frame& frame, std::string_view name,
@@ -251,10 +272,20 @@ int Http2Session::on_data_chunk(std::int32_t stream_id, std::string_view data) {
   if (stream == nullptr || stream->answered) return 0;
   if (data.size() > kMaxRequestBody - stream->body.size()) {
     stream->body = {};
+    release(*stream);
     answer(stream_id, *stream, router_->refuse(Refusal::BodyTooLarge, {}));
     return 0;
   }
+  if (data.size() > kMaxBufferedRequestBodies - buffered_) {
+    stream->body = {};
+    release(*stream);
+    stream->answered = true;  // the rest of its data is passed over
+    refuse(stream_id);
+    return 0;
+  }
   stream->body.append(data);
+  stream->held += data.size();
+  buffered_ += data.size();
   return 0;
 }
 
@@ -267,14 +298,17 @@ void Http2Session::on_request_end(std::int32_t stream_id, Stream& stream) {
   request.peer = peer_;
   const Handler* handler = std::exchange(stream.handler, nullptr);
   ++running_handlers_;
+  // The body counts until its handler is done with it.
+  const std::size_t held = std::exchange(stream.held, 0);
   spawn(socket_.get_executor(),
-        run_handler(shared_from_this(), stream_id, handler, std::move(request)));
+        run_handler(shared_from_this(), stream_id, handler, std::move(request), held));
 }
 
 awaitable<void> Http2Session::run_handler(std::shared_ptr<Http2Session> /*alive*/,
                                           std::int32_t stream_id, const Handler* handler,
-                                          Request request) {
+                                          Request request, std::size_t held) {
   Response response = co_await router_->respond(*handler, std::move(request));
+  buffered_ -= held;
   --running_handlers_;
   last_activity_ = Clock::now();
   if (finished_) co_return;
@@ -332,6 +366,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
 }
 
 int Http2Session::on_stream_close(std::int32_t stream_id) {
+  if (Stream* stream = find(stream_id)) release(*stream);
   streams_.erase(stream_id);
   last_activity_ = Clock::now();
   return 0;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 #include "platform/http_server.hpp"
 
 namespace platform {
+
+// The most request body bytes one connection may hold at once, over all its streams (bodies
+// being received and bodies whose handler is still running). A stream that would take the
+// connection past it, and any new stream while it is reached, is refused with RST_STREAM
+// REFUSED_STREAM (the request was not processed; the client may send it again). Without it,
+// 100 concurrent streams of up to kMaxRequestBody each would let one connection hold 200 MiB.
+inline constexpr std::size_t kMaxBufferedRequestBodies = std::size_t{4} << 20;
 
 // The client connection preface of HTTP/2 with prior knowledge (RFC 9113, section 3.4).
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

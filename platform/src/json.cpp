@@ -345,6 +345,12 @@ JsonParseResult parse_json_with_error(std::string_view text, JsonParseOptions op
   return {builder.take_root(), {}};
 }
 
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 std::string write_json(const Json& value) {
   std::string out;
   write_to(out, value);

@@ -47,6 +47,9 @@ struct JsonParseResult {
 std::optional<Json> parse_json(std::string_view text, JsonParseOptions options = {});
 JsonParseResult parse_json_with_error(std::string_view text, JsonParseOptions options = {});
 
+// The member `key` of `value` when `value` is an object that has one.
+const Json* json_member(const Json& value, std::string_view key);
+
 // The canonical text of a value. Iterative, so a value of any depth can be written.
 std::string write_json(const Json& value);
 // Appends the canonical text of value to out.

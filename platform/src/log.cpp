@@ -7,9 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace platform::log {
 
@@ -63,11 +66,13 @@ std::string_view trim(std::string_view text) {
 struct Installed {
   Filter filter;
   bool colour = false;
+  int fd = STDOUT_FILENO;
   std::uint32_t generation = 1;
 };
 
 std::mutex g_mutex;
 std::atomic<bool> g_colour{false};
+std::atomic<int> g_fd{STDOUT_FILENO};
 std::atomic<bool> g_capturing{false};
 CapturedLog::State* g_capture = nullptr;
 
@@ -83,7 +88,123 @@ Installed& installed() {
 
 void emit(Level level, std::uint32_t line, std::string_view message) noexcept;
 
+// The thread that writes the lines, and the queue in front of it. Started by the first line
+// and never destroyed (threads that outlive main may log during exit); at exit it writes what
+// is queued and stops, and lines that come later are written by their own thread.
+class LineWriter {
+ public:
+  static LineWriter& instance() {
+    static LineWriter& writer = *new LineWriter;
+    return writer;
+  }
+
+  void push(int fd, std::string_view text) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      lock.unlock();
+      write_all(fd, text);
+      return;
+    }
+    if (!started_) start();
+    // A line larger than the whole budget still goes, once the queue is empty.
+    room_.wait(lock, [&] { return held_ == 0 || held_ + text.size() <= kLogQueueBudget || stopped_; });
+    if (stopped_) {
+      lock.unlock();
+      write_all(fd, text);
+      return;
+    }
+    if (batches_.empty() || batches_.back().fd != fd) batches_.push_back({fd, {}});
+    batches_.back().bytes.append(text);
+    held_ += text.size();
+    work_.notify_one();
+  }
+
+  bool flush(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mutex_);
+    if (!started_ || stopped_) return true;
+    const auto written = [&] { return held_ == 0; };
+    if (!limit) {
+      room_.wait(lock, written);
+      return true;
+    }
+    return room_.wait_for(lock, *limit, written);
+  }
+
+  // At exit: everything queued goes out, then the thread ends.
+  void stop() {
+    {
+      std::unique_lock lock(mutex_);
+      if (!started_ || stopped_) return;
+      room_.wait(lock, [&] { return held_ == 0; });
+      stopped_ = true;
+      work_.notify_one();
+      room_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  struct Batch {
+    int fd;
+    std::string bytes;
+  };
+
+  LineWriter() = default;
+
+  // Under mutex_.
+  void start() {
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    std::atexit([] { LineWriter::instance().stop(); });
+  }
+
+  void run() {
+    std::deque<Batch> taken;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !batches_.empty() || stopped_; });
+      if (batches_.empty()) return;
+      taken.swap(batches_);
+      lock.unlock();
+      // One write per batch; the bytes count against the budget until written.
+      std::size_t written = 0;
+      for (const Batch& batch : taken) {
+        write_all(batch.fd, batch.bytes);
+        written += batch.bytes.size();
+      }
+      taken.clear();
+      lock.lock();
+      held_ -= written;
+      room_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // lines queued, or stop
+  std::condition_variable room_;  // bytes written
+  std::deque<Batch> batches_;     // queued, in order
+  std::size_t held_ = 0;          // bytes queued or being written
+  bool started_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void flush() noexcept {
+  try {
+    LineWriter::instance().flush(std::nullopt);
+  } catch (...) {
+  }
+}
+
+bool flush_for(std::chrono::milliseconds limit) noexcept {
+  try {
+    return LineWriter::instance().flush(limit);
+  } catch (...) {
+    return false;
+  }
+}
 
 struct CapturedLog::State {
   mutable std::mutex mutex;
@@ -195,10 +316,12 @@ void install(Config config) {
   Installed& state = installed();
   state.filter = std::move(config.filter);
   state.colour = config.colour;
+  state.fd = config.fd;
   // Decisions keep the generation in 31 bits; 0 stays reserved for "not decided".
   state.generation = (state.generation + 1) & 0x7fffffffU;
   if (state.generation == 0) state.generation = 1;
   g_colour.store(state.colour, std::memory_order_relaxed);
+  g_fd.store(state.fd, std::memory_order_relaxed);
   detail::max_level.store(static_cast<std::uint8_t>(state.filter.max_level()),
                           std::memory_order_relaxed);
   detail::generation.store(state.generation, std::memory_order_release);
@@ -330,7 +453,7 @@ void emit(Level level, std::uint32_t line, std::string_view message) noexcept {
         return;
       }
     }
-    write_all(STDOUT_FILENO, whole);
+    LineWriter::instance().push(g_fd.load(std::memory_order_relaxed), whole);
   } catch (...) {
     // Out of memory while logging: the line is lost, the caller carries on.
   }
@@ -366,7 +489,7 @@ CapturedLog::CapturedLog(std::string_view filter) : state_(new State) {
       delete state_;
       throw std::logic_error("a log capture is already active");
     }
-    previous_ = {installed().filter, installed().colour};
+    previous_ = {installed().filter, installed().colour, installed().fd};
     g_capture = state_;
     g_capturing.store(true, std::memory_order_release);
   }

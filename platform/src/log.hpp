@@ -13,6 +13,12 @@
 // declare one per namespace.) Format strings are checked at compile time. A statement the
 // filter rejects costs a load and a branch; its arguments are not evaluated.
 //
+// Lines are written by a thread of their own, so a statement never waits for standard output
+// (a terminal, a pipe whose reader is slow): it queues its line and goes on. The queue holds
+// at most kLogQueueBudget bytes; beyond that a statement waits for the writer, so no line is
+// ever dropped. Lines of one thread keep their order. Whatever is queued is written before
+// the process exits; flush() writes it out at once (before aborting, before other output).
+//
 // Lines look like
 //   2026-04-17T09:30:12.345678Z  INFO ThreadId(01) 601: message
 // (UTC time, level, the emitting thread's number, the statement's source line). Control
@@ -22,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,14 +84,25 @@ Filter parse_filter(std::string_view text, std::vector<std::string>& notices);
 // the value is valid UTF-8 and not empty.
 bool colour_enabled(const char* no_color);
 
+// The most line bytes queued for the writer thread; a statement that would pass it waits.
+inline constexpr std::size_t kLogQueueBudget = std::size_t{16} << 20;
+
 struct Config {
   Filter filter;
   bool colour = true;
+  // Where lines go.
+  int fd = 1;
 };
 
 // Installs the process-wide configuration; it may be replaced later (tests do). Until the first
 // install, ERROR lines of every target are written without colours.
 void install(Config config);
+
+// Waits until every line queued so far has been written. Safe from any thread.
+void flush() noexcept;
+// flush() for at most `limit`; false when lines were still waiting then. For a process about
+// to abort, which must not hang on an output that is never read.
+bool flush_for(std::chrono::milliseconds limit) noexcept;
 
 // The small process-unique number of the calling thread, handed out in the order threads first
 // ask for it (the runtime asks on the main thread first, then on each worker as it starts).

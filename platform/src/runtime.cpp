@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/strand.hpp>
+
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 
@@ -90,6 +92,18 @@ boost::asio::any_io_executor worker_executor() {
   Runtime* runtime = g_current.load();
   if (runtime == nullptr) throw std::logic_error("no runtime has been built");
   return runtime->executor();
+}
+
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    return boost::asio::make_strand(*io);
+  }
+  return boost::asio::make_strand(executor);
+}
+
+unsigned worker_count() noexcept {
+  Runtime* runtime = g_current.load();
+  return runtime == nullptr ? 1 : std::max(1U, runtime->worker_count());
 }
 
 void spawn(boost::asio::awaitable<void> task) { spawn(worker_executor(), std::move(task)); }

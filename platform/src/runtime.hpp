@@ -53,6 +53,13 @@ class Runtime {
 
 // The worker executor of the current runtime. Throws std::logic_error when none exists.
 boost::asio::any_io_executor worker_executor();
+// A new strand of `executor`. Of the io_context's own executor when that is what `executor`
+// holds: such a strand is small enough to sit inside each any_io_executor that copies it
+// (every socket, timer and coroutine that uses it) instead of on the heap.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
+// The number of workers of the current runtime; 1 when none exists.
+unsigned worker_count() noexcept;
 
 // Starts `task` on the workers of the current runtime (or on `executor`, e.g. a connection's
 // strand) without waiting for it. An exception that escapes the task is logged at ERROR; the

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace platform {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -168,26 +170,13 @@ std::string debug_quote(std::string_view text) {
 }
 
 std::string percent_encode_path_segment(std::string_view segment) {
-  std::string out;
+  // "." and ".." would be taken as dot segments and change the path; encoded they are data.
   if (segment == "." || segment == "..") {
+    std::string out;
     for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
     return out;
   }
-  out.reserve(segment.size());
-  for (const char c : segment) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[byte >> 4]);
-      out.push_back(kHexUpper[byte & 0xF]);
-    }
-  }
-  return out;
+  return boost::urls::encode(segment, boost::urls::unreserved_chars);
 }
 
 }  // namespace platform

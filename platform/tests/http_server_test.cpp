@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http2_session.hpp"
 #include "run_command.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -284,6 +287,125 @@ class Http2Client {
 
   std::map<std::int32_t, Reply> replies_;
   std::size_t closed_ = 0;
+};
+
+// An HTTP/2 client whose PUT streams send their bodies in steps: each stream sends what it
+// has been given so far and waits for more, and ends when told.
+class Http2Uploads {
+ public:
+  struct Upload {
+    std::string pending;  // given, not yet handed to nghttp2
+    bool end = false;
+    bool closed = false;
+    std::uint32_t close_code = 0;  // NGHTTP2_NO_ERROR, or the RST_STREAM code
+    unsigned status = 0;
+    std::size_t answered_bytes = 0;
+  };
+
+  explicit Http2Uploads(const tcp::endpoint& endpoint)
+      : authority_(endpoint.address().to_string()), fd_(connect_to(endpoint)) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    // Windows far beyond what the echoed answers need, so they never wait for us.
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  }
+  ~Http2Uploads() {
+    ::close(fd_);
+    nghttp2_session_del(session_);
+  }
+
+  // Opens a PUT stream to `path`; returns its id.
+  std::int32_t open(const std::string& path) {
+    const nghttp2_nv nv[] = {nv_of(":method", "PUT"), nv_of(":scheme", "http"),
+                             nv_of(":authority", authority_), nv_of(":path", path)};
+    nghttp2_data_provider provider{};
+    provider.read_callback = read_body;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nv, std::size(nv), &provider, nullptr);
+    uploads_[id];
+    return id;
+  }
+  void give(std::int32_t id, const std::string& bytes, bool end) {
+    Upload& upload = uploads_[id];
+    upload.pending += bytes;
+    upload.end = end;
+    nghttp2_session_resume_data(session_, id);
+  }
+  const Upload& upload(std::int32_t id) { return uploads_[id]; }
+
+  // Exchanges frames until `done` holds; false when the connection broke off first.
+  template <class F>
+  bool run_until(F done) {
+    while (!done()) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = 0;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        if (::send(fd_, data, static_cast<std::size_t>(n), 0) != n) return false;
+      }
+      if (n < 0) return false;
+      if (done()) return true;
+      std::uint8_t chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0 || nghttp2_session_mem_recv(session_, chunk, static_cast<std::size_t>(got)) != got) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Every byte given so far to `id` has gone to the connection.
+  bool sent(std::int32_t id) { return uploads_[id].pending.empty() && nghttp2_session_want_write(session_) == 0; }
+
+ private:
+  static nghttp2_nv nv_of(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+            value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    Upload& upload = static_cast<Http2Uploads*>(user)->uploads_[id];
+    const std::size_t n = std::min(length, upload.pending.size());
+    std::memcpy(buf, upload.pending.data(), n);
+    upload.pending.erase(0, n);
+    if (upload.pending.empty() && upload.end) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      static_cast<Http2Uploads*>(user)->uploads_[frame->hd.stream_id].status = static_cast<unsigned>(
+          std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str()));
+    }
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*,
+                     std::size_t len, void* user) {
+    static_cast<Http2Uploads*>(user)->uploads_[id].answered_bytes += len;
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    Upload& upload = static_cast<Http2Uploads*>(user)->uploads_[id];
+    upload.closed = true;
+    upload.close_code = code;
+    return 0;
+  }
+
+  std::string authority_;
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Upload> uploads_;
 };
 
 // ---- the routes the tests serve ------------------------------------------------------------
@@ -612,6 +734,43 @@ TEST(HttpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   }
   for (const auto& message : log.messages())
     EXPECT_EQ(message, "accept error: Too many open files");
+}
+
+// One HTTP/2 connection holds at most its budget of request bodies: bodies that add up to it
+// exactly are served; the stream that would hold one byte more is refused (REFUSED_STREAM)
+// and the others go on; once their handlers are done, new streams are taken again.
+TEST(HttpServer, Http2RequestBodiesOfOneConnectionStayWithinTheBudget) {
+  platform::log::CapturedLog log("error");
+  TestServer server("127.0.0.39", test_router());
+  Http2Uploads uploads(server.endpoint());
+  const std::size_t half = platform::kMaxBufferedRequestBodies / 2;
+  const std::int32_t a = uploads.open("/echo");
+  const std::int32_t b = uploads.open("/echo");
+  uploads.give(a, std::string(half, 'a'), false);
+  uploads.give(b, std::string(half - 1, 'b'), false);
+  ASSERT_TRUE(uploads.run_until([&] { return uploads.sent(a) && uploads.sent(b); }));
+  const std::int32_t c = uploads.open("/echo");
+  uploads.give(c, "c", false);  // exactly the budget
+  ASSERT_TRUE(uploads.run_until([&] { return uploads.sent(c); }));
+  const std::int32_t d = uploads.open("/echo");
+  uploads.give(d, "d", false);  // one byte beyond it
+  ASSERT_TRUE(uploads.run_until([&] { return uploads.upload(d).closed; }));
+  EXPECT_EQ(uploads.upload(d).close_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_FALSE(uploads.upload(a).closed || uploads.upload(b).closed || uploads.upload(c).closed);
+
+  for (std::int32_t id : {a, b, c}) uploads.give(id, "", true);
+  ASSERT_TRUE(uploads.run_until([&] {
+    return uploads.upload(a).closed && uploads.upload(b).closed && uploads.upload(c).closed;
+  }));
+  EXPECT_EQ(uploads.upload(a).status, 200u);
+  EXPECT_EQ(uploads.upload(a).answered_bytes, half);
+  EXPECT_EQ(uploads.upload(b).answered_bytes, half - 1);
+  EXPECT_EQ(uploads.upload(c).answered_bytes, 1u);
+
+  const std::int32_t e = uploads.open("/echo");
+  uploads.give(e, "e", true);
+  ASSERT_TRUE(uploads.run_until([&] { return uploads.upload(e).closed; }));
+  EXPECT_EQ(uploads.upload(e).status, 200u);
 }
 
 }  // namespace

@@ -301,5 +301,15 @@ TEST(JsonDebugNotation, ShowsTheVariantOfEveryValue) {
   }
 }
 
+TEST(JsonMember, OnlyObjectsHaveMembers) {
+  const Json object = {{"a", 1}, {"n", nullptr}};
+  ASSERT_NE(json_member(object, "a"), nullptr);
+  EXPECT_EQ(*json_member(object, "a"), 1);
+  ASSERT_NE(json_member(object, "n"), nullptr) << "a null member is a member";
+  EXPECT_EQ(json_member(object, "b"), nullptr);
+  EXPECT_EQ(json_member(Json::array({"a"}), "a"), nullptr);
+  EXPECT_EQ(json_member(Json("a"), "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace platform

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -234,7 +239,7 @@ TEST(WriteRecord, UsesTheFilter) {
   EXPECT_NE(log.untimed_lines().at(0).find(" 12: from a library"), std::string::npos);
 }
 
-// Lines go to standard output one write each, so threads never split each other's lines.
+// Lines go to standard output whole, so threads never split each other's lines.
 TEST(Output, LinesOfManyThreadsStayWhole) {
   std::vector<std::string> notices;
   platform::log::install({platform::log::parse_filter("info", notices), false});
@@ -246,6 +251,7 @@ TEST(Output, LinesOfManyThreadsStayWhole) {
     });
   }
   for (auto& thread : threads) thread.join();
+  platform::log::flush();
   const std::string output = testing::internal::GetCapturedStdout();
   platform::log::install({platform::log::parse_filter("error", notices), false});
 
@@ -260,6 +266,59 @@ TEST(Output, LinesOfManyThreadsStayWhole) {
     start = end + 1;
   }
   EXPECT_EQ(count, 800U);
+}
+
+// While nobody reads the output, a thread that logs goes on until the queue holds its budget,
+// then waits; once the output is read again, every line comes out, in order.
+TEST(Output, AStalledReaderHoldsTheLoggerAtTheBudgetAndLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::size_t pipe_bytes = static_cast<std::size_t>(::fcntl(fds[0], F_GETPIPE_SZ));
+  std::vector<std::string> notices;
+  platform::log::install({platform::log::parse_filter("info", notices), false, fds[1]});
+
+  constexpr std::size_t kLines = 20000;            // about 20 MiB: more than budget and pipe
+  const std::string filler(1000, 'x');
+  std::atomic<std::size_t> logged{0};
+  std::thread logger([&] {
+    for (std::size_t i = 0; i < kLines; ++i) {
+      LOG_INFO("line {} {}", i, filler);
+      logged.store(i + 1);
+    }
+  });
+  // Each line is between 1000 and 1100 bytes; the queue takes its budget's worth, the pipe a
+  // little more, and then the logger waits.
+  const std::size_t line_bytes = 1100;
+  const std::size_t most = (platform::log::kLogQueueBudget + pipe_bytes) / 1000 + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logged.load() * line_bytes < platform::log::kLogQueueBudget &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(logged.load(), most) << "the logger went past the budget while nobody read";
+
+  std::string output;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  });
+  logger.join();
+  platform::log::flush();
+  platform::log::install({platform::log::parse_filter("error", notices), false});
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::size_t next = 0;
+  for (std::size_t start = 0; start < output.size(); ++next) {
+    const std::size_t end = output.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string expected = ": line " + std::to_string(next) + " ";
+    ASSERT_NE(output.find(expected, start), std::string::npos);
+    ASSERT_LT(output.find(expected, start), end) << "line " << next << " out of order";
+    start = end + 1;
+  }
+  EXPECT_EQ(next, kLines);
 }
 
 }  // namespace

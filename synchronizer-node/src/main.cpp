@@ -2,6 +2,9 @@
 // logging, parses the command line and runs the chosen subcommand.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -24,6 +27,7 @@ using namespace synchronizer_node;
 
 // Writes the report of an error that ended the subcommand; the exit status is then 1.
 int report_failure(const platform::Error& error) {
+  platform::log::flush();
   platform::write_all(STDERR_FILENO, "Error: " + platform::error_report(error) + "\n");
   return 1;
 }
@@ -49,6 +53,7 @@ boost::asio::awaitable<int> main_body(std::vector<std::string_view> args) {
   install_logging();
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    platform::log::flush();
     platform::write_all(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
     co_return exit->status;
   }
@@ -58,6 +63,12 @@ boost::asio::awaitable<int> main_body(std::vector<std::string_view> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Log lines still queued are written before an uncaught exception aborts the process.
+  static const std::terminate_handler previous = std::set_terminate([] {
+    platform::log::flush_for(std::chrono::seconds(10));
+    if (previous) previous();
+    std::abort();
+  });
   std::optional<platform::Runtime> runtime;
   try {
     runtime.emplace();

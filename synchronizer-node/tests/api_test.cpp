@@ -12,7 +12,22 @@
 #include <fstream>
 #include <set>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
@@ -20,6 +35,8 @@
 #include "platform/rfc3339.hpp"
 #include "platform/runtime.hpp"
 #include "synchronizer_node/node/snapshot_store.hpp"
+#include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/transport_server/server.hpp"
 
 extern char** environ;
 
@@ -502,6 +519,142 @@ TEST(StartApiServer, BindFailureComesBackAsAnErrorBeforeAnythingIsLogged) {
                 HasSubstr("Address already in use"));
   }
   EXPECT_TRUE(log.messages().empty());
+}
+
+// A disk whose syncs take as long as the test wants: each waits until released.
+class HeldDisk : public DiskSync {
+ public:
+  int sync(int fd) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return DiskSync::sync(fd);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  unsigned waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned waiting_ = 0;
+  bool released_ = false;
+};
+
+namespace asio = boost::asio;
+using WsClient = boost::beast::websocket::stream<tcp::socket>;
+
+// Polls `done` every millisecond until it holds or `limit` passes; whether it holds.
+template <class F>
+asio::awaitable<bool> eventually(F done, std::chrono::seconds limit) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(1));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+// One PUT over HTTP/1.1; the status code, 0 when no answer came.
+asio::awaitable<unsigned> put_over_http(tcp::endpoint api, std::string key, std::string body) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connect_error] = co_await socket.async_connect(api, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return 0;
+  const std::string request = "PUT /snapshots/" + key + " HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  asio::streambuf answer;
+  auto [read_error, size] =
+      co_await asio::async_read_until(socket, answer, "\r\n", asio::as_tuple(asio::use_awaitable));
+  if (read_error) co_return 0;
+  std::istream line(&answer);
+  std::string version;
+  unsigned status = 0;
+  line >> version >> status;
+  co_return status;
+}
+
+// PUTs that wait for a slow disk take no thread that serves connections: while eight of them
+// hold the store's syncs, a SEND is still relayed.
+TEST(SnapshotsOnASlowDisk, RelayingGoesOnWhilePutsWaitForTheDisk) {
+  platform::Runtime runtime{2};
+  const ScratchNode scratch;
+  auto disk = std::make_shared<HeldDisk>();
+  auto store = std::make_shared<SnapshotStore>(scratch.storage / "slow", nullptr, disk);
+  const auto ip = boost::asio::ip::make_address("127.0.0.60");
+  platform::HttpServer server = platform::HttpServer::bind({ip, 0}, api_router(scratch.node, store));
+  const tcp::endpoint api = server.local_endpoint();
+  platform::spawn([](platform::HttpServer owned) -> asio::awaitable<void> {
+    co_await owned.serve();
+  }(std::move(server)));
+  const tcp::endpoint ws{ip, 17081};
+  platform::spawn(transport_server::SynchronizerTransportServer::start_websocket_server(
+      ws, transport_server::ConnectionRegistry::create(), scratch.node->session_manager,
+      std::make_shared<pellart_compat::PellartIslandRegistry>(), "", "sync-slow"));
+
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    WsClient client(executor);
+    bool connected = false;
+    const bool listening = co_await eventually(
+        [&] {
+          if (!connected) {
+            boost::system::error_code error;
+            client.next_layer().close(error);
+            client.next_layer().connect(ws, error);
+            connected = !error;
+          }
+          return connected;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(listening);
+    co_await client.async_handshake("node", "/", asio::use_awaitable);
+    const auto read_action = [&](std::string_view action) -> asio::awaitable<void> {
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        co_await client.async_read(buffer, asio::use_awaitable);
+        if (boost::beast::buffers_to_string(buffer.data()).find(action) != std::string::npos) co_return;
+      }
+    };
+    co_await client.async_write(asio::buffer(std::string_view(R"({"action":"JOIN","args":{"name":"relay"}})")),
+                                asio::use_awaitable);
+    co_await read_action(R"("action":"SYNC")");
+
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(executor, put_over_http(api, "k" + std::to_string(i), "blob"),
+                     [&](std::exception_ptr, unsigned status) { statuses.push_back(status); });
+    }
+    const bool held = co_await eventually([&] { return disk->waiting() >= 2; }, std::chrono::seconds(10));
+    EXPECT_TRUE(held);
+
+    bool relayed = false;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      co_await client.async_write(asio::buffer(std::string_view(R"({"action":"SEND","args":[0,0,"x"]})")),
+                                  asio::use_awaitable);
+      co_await read_action(R"("action":"RECV")");
+      relayed = true;
+    }, asio::detached);
+    const bool in_time = co_await eventually([&] { return relayed; }, std::chrono::seconds(10));
+    EXPECT_TRUE(in_time) << "the SEND waited for the disk";
+    EXPECT_EQ(statuses.size(), 0u) << "the PUTs are still waiting for the disk";
+
+    disk->release();
+    const bool answered = co_await eventually([&] { return statuses.size() == 8 && relayed; }, std::chrono::seconds(20));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(statuses, std::vector<unsigned>(8, 200));
+    client.next_layer().close();
+  }());
 }
 
 }  // namespace

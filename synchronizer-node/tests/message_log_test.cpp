@@ -47,6 +47,20 @@ TEST(MessageLog, TheEntryBeyondTheCapDropsTheOldest) {
   EXPECT_EQ(log.text_bytes(), bytes);
 }
 
+// Four entries of 16 MiB fill the byte budget exactly; one byte more drops the oldest.
+TEST(MessageLog, TheByteBeyondTheTextBudgetDropsTheOldest) {
+  MessageLog log;
+  const std::string quarter(kMaxLoggedBytes / 4, 'x');
+  for (std::uint32_t seq = 0; seq < 4; ++seq) log.append(quarter, seq);
+  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.text_bytes(), kMaxLoggedBytes);
+  log.append("y", 4);
+  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].seq, 1u);
+  EXPECT_EQ(log.back().text, "y");
+  EXPECT_EQ(log.text_bytes(), kMaxLoggedBytes - quarter.size() + 1);
+}
+
 TEST(MessageLog, TrimKeepsTheSnapshotSeqOnwardsAndEntriesWithoutSeq) {
   MessageLog log;
   log.append("[]", std::nullopt);

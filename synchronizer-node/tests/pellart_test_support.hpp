@@ -28,7 +28,7 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/outgoing_queue.hpp"
+#include "synchronizer_node/transport_server/outgoing_queue.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 
@@ -55,11 +55,11 @@ struct Connection {
   explicit Connection(std::string_view ip = "10.0.0.1", unsigned short port = 5000)
       : Connection(Endpoint(asio::ip::make_address(ip), port)) {}
   explicit Connection(Endpoint address)
-      : addr(address), queue(platform::make_outgoing_queue()) {}
+      : addr(address), queue(transport_server::make_outgoing_queue()) {}
 
   // Every text queued since the last call, TICKs included.
   std::vector<std::string> take_all() {
-    std::vector<platform::OutgoingText> texts;
+    std::vector<transport_server::OutgoingText> texts;
     std::vector<std::string> out;
     if (queue.second.try_pop_all(texts)) {
       for (const auto& text : texts) out.push_back(*text);
@@ -79,7 +79,7 @@ struct Connection {
   const OutgoingTx& tx() const { return queue.first; }
 
   Endpoint addr;
-  std::pair<platform::OutgoingSender, platform::OutgoingReceiver> queue;
+  std::pair<transport_server::OutgoingSender, transport_server::OutgoingReceiver> queue;
 };
 
 // Runs the calls of a test, their background tasks included, on the test's own thread.

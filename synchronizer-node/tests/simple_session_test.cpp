@@ -87,7 +87,7 @@ TEST(SimpleSessionManager, EveryPatchBroadcastsTheWholeSortedState) {
   ASSERT_EQ(again.size(), updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) EXPECT_EQ(again[i], updates[i]);
   EXPECT_EQ(updates.back()->session_id, "room");
-  EXPECT_EQ(updates.back()->state, manager.get_state("room"));
+  EXPECT_EQ(*updates.back()->text, state_update_text("room", manager.get_state("room")));
 }
 
 TEST(SimpleSessionManager, PatchOfAnUnjoinedSessionIsDropped) {
@@ -121,8 +121,8 @@ TEST(SimpleSessionManager, LaggedSubscriberLosesTheOldestUpdates) {
   EXPECT_EQ(first.error(), platform::ChannelErrc::lagged);
   const auto held = drain(receiver);
   ASSERT_EQ(held.size(), SimpleSessionManager::kUpdateCapacity);
-  EXPECT_EQ(held.front()->state, parse(R"({"n":5})"));
-  EXPECT_EQ(held.back()->state, parse(R"({"n":1004})"));
+  EXPECT_EQ(*held.front()->text, R"({"sessionId":"room","state":{"n":5},"type":"state_update"})");
+  EXPECT_EQ(*held.back()->text, R"({"sessionId":"room","state":{"n":1004},"type":"state_update"})");
 }
 
 // Threads join each new id at the same moment and patch it at once: every patch must land

@@ -94,6 +94,21 @@ TEST_F(SnapshotStoreTest, NewStoreReadsFilesOnDemandOnce) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"SNAPSHOT LOADED from disk: path=island/42 size=5"});
 }
 
+// A put cut short by a crash leaves its temporary file; the next start removes such files,
+// and nothing else: not key files, not other names, not directories, not other directories'
+// files.
+TEST_F(SnapshotStoreTest, StartRemovesTheTemporaryFilesOfUnfinishedPuts) {
+  fs::create_directories(dir_ / "..put-dir");
+  fs::create_directories(temp_.path() / "elsewhere");
+  for (const fs::path& file : {dir_ / "..put-0123456789abcdef", dir_ / "..put-", dir_ / "key_file",
+                               dir_ / "..putx", dir_ / "_..put-y", temp_.path() / "elsewhere" / "..put-1"}) {
+    std::ofstream(file) << "bytes";
+  }
+  SnapshotStore store(dir_);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"..put-dir", "..putx", "_..put-y", "key_file"}));
+  EXPECT_TRUE(fs::exists(temp_.path() / "elsewhere" / "..put-1"));
+}
+
 TEST_F(SnapshotStoreTest, EmptyBlobSurvivesARestart) {
   SnapshotStore(dir_).put("empty", blob(""));
   EXPECT_EQ(file_bytes(dir_ / "empty"), "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pellart_test_support.hpp"
 
 namespace synchronizer_node::pellart_compat {
@@ -19,9 +21,7 @@ void add_client(PellartIsland& island, Connection& connection, bool synced = tru
       PellartClient{connection.addr, std::nullopt, connection.tx(), synced});
 }
 
-std::uint64_t install_signal(PellartIsland& island) {
-  return island.install_tick_signal(platform::make_signal().first);
-}
+std::uint64_t install_signal(PellartIsland& island) { return island.install_tick_signal(TickStop{}); }
 
 TEST(TickIsland, SendsTheIslandTimeToSyncedClients) {
   PellartIsland island("room", "", json::object(), TimePoint{});
@@ -71,38 +71,75 @@ TEST(TickIsland, AReplacedTaskNeitherTicksNorStopsItsSuccessor) {
   EXPECT_FALSE(island.tick_signal);
 }
 
-TEST(TickTask, TicksAtOnceAndAtItsPeriodUntilTicksEndsIt) {
-  World world;
-  Connection ann;
-  world.message(ann, "room", R"({"action":"JOIN","args":{"ticks":{"tps":1000}}})");
-  ann.take();
-  std::size_t ticks = 0;
-  world.run_until([&] {
-    ticks += ann.take_all().size();
-    return ticks >= 5;
-  });
-  world.message(ann, "room", R"({"action":"TICKS","args":{"tick":5}})");
-  // The task holds a handle of the island while it runs; when it is gone, so is the task.
-  const IslandHandle handle = world.registry->get("room");
-  world.run_until([&] { return handle.use_count() == 2; });
-  ann.take_all();
+// Passes `by` of island time and runs the ticks that came due; the TICKs queued for `c`.
+Texts pass_time(World& world, Connection& c, std::chrono::milliseconds by) {
+  world.clock.advance(by);
+  world.registry->run_due_ticks();
+  world.ctx.restart();
   world.ctx.poll();
-  EXPECT_TRUE(ann.take_all().empty());
+  return c.take_all();
 }
 
-TEST(TickTask, EachTickCarriesTheIslandTimeOfThatMoment) {
+std::string tick_at(double time) {
+  return R"({"action":"TICK","args":)" + fmt::format("{:.1f}", time) + R"(,"id":"room"})";
+}
+
+TEST(TickTask, TicksAtOnceThenAtItsPeriodUntilTicksEndsIt) {
   World world;
   Connection ann;
-  world.message(ann, "room", R"({"action":"JOIN"})");
-  world.clock.advance(1500ms);
-  // The first tick may have gone out before the clock moved; every later one reads it anew.
-  const std::string expected = R"({"action":"TICK","args":1500.0,"id":"room"})";
+  world.message(ann, "room", R"({"action":"JOIN","args":{"ticks":{"tps":20}}})");
+  Texts first;
   world.run_until([&] {
-    for (const std::string& text : ann.take_all()) {
-      if (text == expected) return true;
-      EXPECT_EQ(text, R"({"action":"TICK","args":0.0,"id":"room"})");
+    for (std::string& text : ann.take_all()) first.push_back(std::move(text));
+    return !first.empty();
+  });
+  EXPECT_EQ(first, Texts{tick_at(0)}) << "the first tick comes at once";
+  EXPECT_EQ(pass_time(world, ann, 49ms), Texts{}) << "not before its period";
+  EXPECT_EQ(pass_time(world, ann, 1ms), Texts{tick_at(50)});
+  EXPECT_EQ(pass_time(world, ann, 50ms), Texts{tick_at(100)});
+  // Held up for three periods: the three ticks come back to back, each with the time then.
+  EXPECT_EQ(pass_time(world, ann, 150ms), (Texts{tick_at(250), tick_at(250), tick_at(250)}));
+
+  world.message(ann, "room", R"({"action":"TICKS","args":{"tick":5}})");
+  EXPECT_EQ(pass_time(world, ann, 1000ms), Texts{}) << "a new period ends the ticks";
+  EXPECT_EQ(world.registry->tick_wheel("room").streams(), 0u);
+}
+
+// The wheel serves many islands; each ticks at its own period and phase, and an island whose
+// last client has left stops ticking.
+TEST(TickTask, EachIslandTicksAtItsOwnPeriodAndPhase) {
+  World world;
+  Connection ann("10.0.0.1"), bob("10.0.0.2");
+  world.message(ann, "fast", R"({"action":"JOIN","args":{"name":"fast","ticks":{"tps":100}}})");
+  world.clock.advance(3ms);
+  world.message(bob, "slow", R"({"action":"JOIN","args":{"name":"slow","ticks":{"tps":50}}})");
+  // Each island's first tick, at once.
+  std::size_t firsts = 0;
+  world.run_until([&] {
+    for (Connection* c : {&ann, &bob}) {
+      for (const std::string& text : c->take_all()) firsts += text.starts_with(R"({"action":"TICK")");
     }
-    return false;
+    return firsts == 2;
+  });
+  std::size_t fast = 0, slow = 0;
+  for (int ms = 0; ms < 60; ++ms) {
+    world.clock.advance(1ms);
+    world.registry->run_due_ticks();
+    world.ctx.restart();
+    world.ctx.poll();
+    fast += ann.take_all().size();
+    slow += bob.take_all().size();
+  }
+  EXPECT_EQ(fast, 6u);  // at 10, 20, ... 60 ms after its JOIN at 0 (the clock is at 63 ms)
+  EXPECT_EQ(slow, 3u);  // at 20, 40, 60 ms after its JOIN at 3 ms
+  ann.close();
+  world.clock.advance(10ms);
+  world.registry->run_due_ticks();
+  world.ctx.restart();
+  world.ctx.poll();
+  world.inspect("fast", [](PellartIsland& island) {
+    EXPECT_TRUE(island.clients.empty()) << "a tick found the closed connection";
+    EXPECT_FALSE(island.tick_signal);
   });
 }
 

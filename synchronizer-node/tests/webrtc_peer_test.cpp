@@ -20,7 +20,8 @@ using test::wait_until;
 class WebRtcPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto& why = test::enter_private_network()) GTEST_SKIP() << *why;
+    network_.emplace();
+    if (const auto& why = network_->failure()) GTEST_SKIP() << *why;
     runtime_.emplace(1);  // its threads start in the test network too
   }
 
@@ -45,6 +46,7 @@ class WebRtcPeersTest : public ::testing::Test {
     }());
   }
 
+  std::optional<test::PrivateNetwork> network_;  // left after the runtime's threads end
   std::optional<platform::Runtime> runtime_;
 };
 

@@ -36,7 +36,8 @@ TEST(WriteSignalingResponse, WritesTheFourKeysInOrderWithNullsAndEscapes) {
 class SignalingHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto& why = test::enter_private_network()) GTEST_SKIP() << *why;
+    network_.emplace();
+    if (const auto& why = network_->failure()) GTEST_SKIP() << *why;
     runtime_.emplace(1);  // its threads start in the test network too
   }
 
@@ -48,6 +49,7 @@ class SignalingHandlerTest : public ::testing::Test {
     return runtime_->block_on(handle_signaling_request(std::move(request), std::move(peers)));
   }
 
+  std::optional<test::PrivateNetwork> network_;  // left after the runtime's threads end
   std::optional<platform::Runtime> runtime_;
 };
 

@@ -2,6 +2,15 @@
 // tests that run a WebRTC stack, and a wait for what other threads do.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "../../networking/tests/webrtc_test_support.hpp"
@@ -64,11 +73,75 @@ inline std::string unanswered_offer() {
   return offer;
 }
 
-// ---- the test network and waits, shared with the library's WebRTC tests ----
+// ---- the test network; the wait is shared with the library's WebRTC tests ----
 
-// A private network with the veth pair 198.18.0.1 <-> 198.18.0.2 (the public STUN server's
-// name does not even resolve there).
-using networking::test_support::enter_private_network;
+// The test network: a network namespace with loopback up and a veth pair 198.18.0.1 <->
+// 198.18.0.2, so that ICE has host addresses and nothing can leave the machine (the public STUN
+// server's name does not even resolve). It is made once per process and kept open. A test's
+// thread enters it for the life of a PrivateNetwork, and so does every thread it starts
+// meanwhile; at the end the thread goes back to the network it came from, so that threads
+// that outlive the test (the process-wide HTTP client's, say) and the tests that follow it
+// still share one network with the test thread.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    static const Made made = make();
+    if (made.failure) {
+      failure_ = made.failure;
+      return;
+    }
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::setns(made.network, CLONE_NEWNET) != 0) {
+      failure_ = std::string("cannot enter the test network: ") + std::strerror(errno);
+      close_home();
+    }
+  }
+  ~PrivateNetwork() {
+    if (home_ >= 0) ::setns(home_, CLONE_NEWNET);
+    close_home();
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  // Nothing when the test runs in the test network; otherwise why it cannot (it then skips).
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  struct Made {
+    int network = -1;
+    std::optional<std::string> failure;
+  };
+
+  // Makes the namespace from the calling thread, keeps a descriptor of it, and leaves the
+  // thread where it was.
+  static Made make() {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) return {-1, std::string("cannot open this thread's network: ") + std::strerror(errno)};
+    Made made;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      made.failure = std::string("cannot make a private network namespace: ") + std::strerror(errno);
+    } else {
+      const char* setup =
+          "ip link set lo up && ip link add v0 type veth peer name v1 && "
+          "ip addr add 198.18.0.1/24 dev v0 && ip addr add 198.18.0.2/24 dev v1 && "
+          "ip link set v0 up && ip link set v1 up";
+      if (std::system(setup) != 0) made.failure = "cannot set up the test network with ip(8)";
+      made.network = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      if (made.network < 0 && !made.failure) made.failure = "cannot keep the test network open";
+      if (::setns(home, CLONE_NEWNET) != 0) std::abort();  // the tests after this one need it
+    }
+    ::close(home);
+    return made;
+  }
+  void close_home() {
+    if (home_ >= 0) ::close(home_);
+    home_ = -1;
+  }
+
+  int home_ = -1;
+  std::optional<std::string> failure_;
+};
+
 using networking::test_support::wait_until;
 
 }  // namespace synchronizer_node::transport_server::test

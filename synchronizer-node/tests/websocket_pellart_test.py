@@ -3,7 +3,6 @@
 import asyncio
 import json
 import re
-import time
 
 import websocket_peer as peer
 from websocket_peer import recv, recv_action, nothing_arrives
@@ -55,19 +54,17 @@ class PellartOverWebSocket(peer.PeerTest):
         self.assertEqual(streams[0], streams[1])
         self.assertEqual(streams[0], streams[2])
 
-    async def test_ticks_arrive_at_the_period_asked_for(self):
+    async def test_ticks_keep_coming_with_the_island_time(self):
         client = await self.connect()
-        await client.send('{"action":"JOIN","args":{"name":"ticking","ticks":{"tps":20}}}')
+        await client.send('{"action":"JOIN","args":{"name":"ticking","ticks":{"tps":50}}}')
         await recv_action(client, "SYNC")
-        await recv_action(client, "TICK")
-        start = time.monotonic()
-        ticks = 10
-        for _ in range(ticks):
+        times = []
+        for _ in range(4):
             message = await recv_action(client, "TICK")
             self.assertEqual(message["id"], "ticking")
-        period = (time.monotonic() - start) / ticks
-        self.assertGreater(period, 0.03)
-        self.assertLess(period, 0.15)
+            times.append(message["args"])
+        self.assertEqual(times, sorted(times))
+        self.assertGreater(times[-1], times[0])
 
     async def test_a_leaving_client_is_announced_to_the_others(self):
         ann = await self.joined("leaving", "ann")

@@ -228,11 +228,14 @@ boost::asio::awaitable<Stream> raw_stream(Swarm& swarm, PeerId peer, Bytes bytes
 }
 
 // Writes `bytes` on a raw stream of the protocol (then ends our direction when `close`) and
-// tells whether the peer reset the stream rather than answering.
-boost::asio::awaitable<bool> reset_by_peer(Swarm& swarm, PeerId peer, Bytes bytes, bool close) {
+// tells whether the peer reset the stream rather than answering. A peer that refuses the
+// stream may reset it while our write is still under way, which counts unless
+// `only_after_writing`.
+boost::asio::awaitable<bool> reset_by_peer(Swarm& swarm, PeerId peer, Bytes bytes, bool close,
+                                           bool only_after_writing = false) {
   boost::system::error_code error;
   Stream stream = co_await raw_stream(swarm, peer, bytes, error);
-  if (error) co_return false;
+  if (error) co_return !only_after_writing && error == StreamErrc::reset;
   if (close) stream.close();
   std::vector<std::uint8_t> chunk;
   co_await stream.read_chunk(chunk, error);
@@ -303,8 +306,8 @@ TEST(RequestResponse, AnOversizedRequestIsRefusedFromItsPrefixAlone) {
   Bytes body(64, 3);
   Bytes bytes = frame(64, body);
   bytes.insert(bytes.end(), {9, 9, 9});
-  auto answered = boost::asio::co_spawn(swarm.executor(), reset_by_peer(swarm, b.id(), bytes, true),
-                                        boost::asio::use_future);
+  auto answered = boost::asio::co_spawn(
+      swarm.executor(), reset_by_peer(swarm, b.id(), bytes, true, true), boost::asio::use_future);
   auto request = b.events.take<Member::RequestReceived>();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->request, body);

@@ -12,12 +12,13 @@ void limit_heap_retention() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped
 
 void release_free_heap() { malloc_trim(0); }
 
-boost::asio::awaitable<void> heap_release_task(std::chrono::steady_clock::duration period) {
+boost::asio::awaitable<void> heap_release_task(std::shared_ptr<platform::BlockingPool> pool,
+                                               std::chrono::steady_clock::duration period) {
   platform::IntervalTimer timer(co_await boost::asio::this_coro::executor, period,
                                 std::chrono::steady_clock::now() + period);
   for (;;) {
     co_await timer.tick();
-    release_free_heap();
+    co_await pool->run(release_free_heap);
   }
 }
 

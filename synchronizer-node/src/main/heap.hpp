@@ -6,8 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/blocking_pool.hpp"
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace synchronizer_node {
 
@@ -21,8 +24,11 @@ void limit_heap_retention();
 // Returns the free pages of every heap to the system.
 void release_free_heap();
 
-// Calls release_free_heap() every `period`, for the life of the process.
+// Calls release_free_heap() on `pool` every `period`, for the life of the process: the walk
+// over every heap takes their locks and can last milliseconds, which a worker serving
+// connections must not spend.
 boost::asio::awaitable<void> heap_release_task(
+    std::shared_ptr<platform::BlockingPool> pool,
     std::chrono::steady_clock::duration period = kHeapReleasePeriod);
 
 }  // namespace synchronizer_node

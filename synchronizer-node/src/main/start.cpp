@@ -80,7 +80,10 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
   }
 
   platform::spawn(event_logger_task(node->events.subscribe()));
-  platform::spawn(heap_release_task());
+  // Blocking work of the node (the snapshot store's file I/O, the heap release) runs on
+  // threads of its own, never on the workers that serve connections.
+  auto blocking = std::make_shared<platform::BlockingPool>(node::SnapshotStore::kIoThreads);
+  platform::spawn(heap_release_task(blocking));
 
   if (!args.validator.empty()) {
     std::string peer_id;
@@ -92,8 +95,8 @@ boost::asio::awaitable<void> start_synchronizer(StartArgs args) {
                                              public_endpoint, region));
   }
 
-  auto store = std::make_shared<node::SnapshotStore>(std::filesystem::path(args.storage_dir) /
-                                                     std::string(kSnapshotSubdirectory));
+  auto store = std::make_shared<node::SnapshotStore>(
+      std::filesystem::path(args.storage_dir) / std::string(kSnapshotSubdirectory), blocking);
   co_await node::start_api_server(api_addr, node, std::move(store));
 }
 

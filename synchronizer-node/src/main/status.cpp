@@ -73,7 +73,11 @@ boost::asio::awaitable<Json> fetch_json_array(platform::HttpClient& client, std:
   co_return value;
 }
 
-void print(const std::string& text) { platform::write_all(STDOUT_FILENO, text); }
+// After the log lines written so far, which go out through the log's own writer.
+void print(const std::string& text) {
+  platform::log::flush();
+  platform::write_all(STDOUT_FILENO, text);
+}
 
 std::string status_section(const Json& status) {
   return fmt::format(

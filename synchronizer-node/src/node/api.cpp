@@ -128,26 +128,29 @@ boost::asio::awaitable<Response> get_metrics(std::shared_ptr<SynchronizerNode> n
   co_return Response::text(http::status::ok, std::move(text));
 }
 
-Response put_snapshot(SnapshotStore& store, std::string_view key, std::string body) {
-  switch (store.put(key, std::make_shared<const std::string>(std::move(body)))) {
+boost::asio::awaitable<Response> put_snapshot(std::shared_ptr<SnapshotStore> store,
+                                              std::string key, std::string body) {
+  const PutOutcome outcome =
+      co_await store->save(key, std::make_shared<const std::string>(std::move(body)));
+  switch (outcome) {
     case PutOutcome::Stored:
-      return Response::text(http::status::ok, std::string(key));
+      co_return Response::text(http::status::ok, std::move(key));
     case PutOutcome::WriteFailed:
-      return Response::text(http::status::internal_server_error,
-                            "Snapshot file could not be written");
+      co_return Response::text(http::status::internal_server_error,
+                               "Snapshot file could not be written");
     case PutOutcome::Refused:
       break;
   }
-  return Response::text(http::status::bad_request, "Invalid snapshot key");
+  co_return Response::text(http::status::bad_request, "Invalid snapshot key");
 }
 
-Response get_snapshot(SnapshotStore& store, std::string_view key) {
-  Blob blob = store.get(key);
-  if (!blob) return Response::empty(http::status::not_found);
+boost::asio::awaitable<Response> get_snapshot(std::shared_ptr<SnapshotStore> store, std::string key) {
+  Blob blob = co_await store->load(std::move(key));
+  if (!blob) co_return Response::empty(http::status::not_found);
   Response response;
   response.content_type = "application/octet-stream";
   response.body = std::move(blob);
-  return response;
+  co_return response;
 }
 
 platform::Router api_router(std::shared_ptr<SynchronizerNode> node,
@@ -168,19 +171,19 @@ platform::Router api_router(std::shared_ptr<SynchronizerNode> node,
       .route(http::verb::get, "/metrics", [node](Request) -> Answer { return get_metrics(node); })
       .route(http::verb::put, "/snapshots/*path",
              [store](Request request) -> Answer {
-               return ready(put_snapshot(*store, request.capture, std::move(request.body)));
+               return put_snapshot(store, std::move(request.capture), std::move(request.body));
              })
       .route(http::verb::get, "/snapshots/*path",
              [store](Request request) -> Answer {
-               return ready(get_snapshot(*store, request.capture));
+               return get_snapshot(store, std::move(request.capture));
              })
       // The empty key, which the wildcard cannot capture: refused like any key naming no file.
       .route(http::verb::put, "/snapshots/",
              [store](Request request) -> Answer {
-               return ready(put_snapshot(*store, "", std::move(request.body)));
+               return put_snapshot(store, "", std::move(request.body));
              })
       .route(http::verb::get, "/snapshots/",
-             [store](Request) -> Answer { return ready(get_snapshot(*store, "")); })
+             [store](Request) -> Answer { return get_snapshot(store, ""); })
       .layer(platform::PermissiveCors{});
   return router;
 }

@@ -45,7 +45,10 @@ boost::asio::awaitable<platform::Response> get_metrics(std::shared_ptr<Synchroni
 //       be written (the blob is still served from memory until the process ends); 400 for a key
 //       that names no file ("" or ".").
 //  GET: 200 with the bytes as application/octet-stream, 404 with an empty body otherwise.
-platform::Response put_snapshot(SnapshotStore& store, std::string_view key, std::string body);
-platform::Response get_snapshot(SnapshotStore& store, std::string_view key);
+// The snapshot routes: the store's file I/O runs on its own threads, which these await.
+boost::asio::awaitable<platform::Response> put_snapshot(std::shared_ptr<SnapshotStore> store,
+                                                        std::string key, std::string body);
+boost::asio::awaitable<platform::Response> get_snapshot(std::shared_ptr<SnapshotStore> store,
+                                                        std::string key);
 
 }  // namespace synchronizer_node::node

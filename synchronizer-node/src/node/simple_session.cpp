@@ -34,9 +34,8 @@ std::string state_update_text(std::string_view session_id, const Json& state) {
   return text;
 }
 
-SessionUpdate::SessionUpdate(std::string session_id_, Json state_)
+SessionUpdate::SessionUpdate(std::string session_id_, const Json& state)
     : session_id(std::move(session_id_)),
-      state(std::move(state_)),
       text(std::make_shared<const std::string>(state_update_text(session_id, state))) {}
 
 SimpleSessionManager::SimpleSessionManager() : update_tx_(kUpdateCapacity) {}

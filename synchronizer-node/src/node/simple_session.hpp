@@ -24,15 +24,14 @@ using SessionData = std::shared_ptr<SessionPaths>;
 // {"sessionId":...,"state":{...},"type":"state_update"}, compact, keys ascending.
 std::string state_update_text(std::string_view session_id, const platform::Json& state);
 
-// One accepted patch, as broadcast. Immutable once built and shared by every receiver.
+// One accepted patch, as broadcast. Immutable once built and shared by every receiver: the
+// broadcast holds up to kUpdateCapacity of them, so each keeps only the text every connection
+// writes, not the state it was made from as well.
 struct SessionUpdate {
-  SessionUpdate(std::string session_id, platform::Json state);
+  SessionUpdate(std::string session_id, const platform::Json& state);
 
   std::string session_id;
-  // The session's whole state right after the patch (a JSON object, keys ascending).
-  platform::Json state;
-  // state_update_text of the two above, built once so that every connection writes the same
-  // text without serialising it again.
+  // state_update_text of the session and its whole state right after the patch.
   std::shared_ptr<const std::string> text;
 };
 

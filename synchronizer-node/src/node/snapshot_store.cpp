@@ -79,11 +79,13 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A name for a file being written. Key file names never hold "..", so this can never be the
-// file of a key, and a get can never read a half-written file.
+// Names of files being written begin with this. Key file names never hold "..", so such a
+// file can never be the file of a key, and a get can never read a half-written file.
+constexpr std::string_view kTemporaryPrefix = "..put-";
+
 std::string temporary_name() {
   static std::atomic<std::uint64_t> counter{std::random_device{}()};
-  return fmt::format("..put-{:016x}", counter.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed));
+  return fmt::format("{}{:016x}", kTemporaryPrefix, counter.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed));
 }
 
 // A file in `dir` holding `bytes`, synced to the disk, not yet under its final name.
@@ -92,7 +94,7 @@ struct TemporaryFile {
   std::error_code error;
 };
 
-TemporaryFile write_temporary(const fs::path& dir, std::string_view bytes) {
+TemporaryFile write_temporary(const fs::path& dir, std::string_view bytes, DiskSync& disk) {
   TemporaryFile temp;
   int raw = -1;
   // Another process sharing the directory could hold the same name; try a few others.
@@ -107,7 +109,7 @@ TemporaryFile write_temporary(const fs::path& dir, std::string_view bytes) {
   }
   Fd fd(raw);
   temp.error = write_all(fd.get(), bytes);
-  if (!temp.error && ::fsync(fd.get()) != 0) temp.error = last_error();
+  if (!temp.error && disk.sync(fd.get()) != 0) temp.error = last_error();
   if (const auto closed = fd.close(); !temp.error) temp.error = closed;
   if (temp.error) ::unlink(temp.path.c_str());
   return temp;
@@ -115,19 +117,39 @@ TemporaryFile write_temporary(const fs::path& dir, std::string_view bytes) {
 
 // Makes a rename in `dir` durable. File systems that cannot sync a directory say EINVAL;
 // there is nothing more to do on those.
-std::error_code sync_directory(const fs::path& dir) {
+std::error_code sync_directory(const fs::path& dir, DiskSync& disk) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  if (disk.sync(fd.get()) != 0 && errno != EINVAL) return last_error();
   return {};
 }
 
 }  // namespace
 
-SnapshotStore::SnapshotStore(fs::path dir) : dir_(std::move(dir)) {
+int DiskSync::sync(int fd) { return ::fsync(fd); }
+
+SnapshotStore::SnapshotStore(fs::path dir, std::shared_ptr<platform::BlockingPool> io,
+                             std::shared_ptr<DiskSync> disk)
+    : dir_(std::move(dir)),
+      io_(io ? std::move(io) : std::make_shared<platform::BlockingPool>(kIoThreads)),
+      disk_(disk ? std::move(disk) : std::make_shared<DiskSync>()) {
   std::error_code ignored;
   fs::create_directories(dir_, ignored);
+  remove_unfinished_writes();
   LOG_INFO("SNAPSHOT STORE: initialized at {}", platform::debug_quote(dir_.native()));
+}
+
+void SnapshotStore::remove_unfinished_writes() {
+  // Only our own temporary names, only directly in the directory, only plain files.
+  std::error_code error;
+  for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    std::error_code type_error;
+    if (name.starts_with(kTemporaryPrefix) && it->is_regular_file(type_error)) {
+      std::error_code remove_error;
+      fs::remove(it->path(), remove_error);
+    }
+  }
 }
 
 std::optional<fs::path> SnapshotStore::path_to_file(std::string_view key) const {
@@ -172,12 +194,29 @@ Blob SnapshotStore::get(std::string_view key) {
   return blob;
 }
 
+// (The work is named before it is awaited: g++ 12 frees a temporary inside a co_await
+// expression too early.)
+boost::asio::awaitable<Blob> SnapshotStore::load(std::string key) {
+  if (auto cached = cache_.get(key)) co_return *cached;
+  auto read = [this, key = std::move(key)] { return get(key); };
+  Blob blob = co_await io_->run(std::move(read));
+  co_return blob;
+}
+
+boost::asio::awaitable<PutOutcome> SnapshotStore::save(std::string key, Blob blob) {
+  auto write = [this, key = std::move(key), blob = std::move(blob)]() mutable {
+    return put(key, std::move(blob));
+  };
+  const PutOutcome outcome = co_await io_->run(std::move(write));
+  co_return outcome;
+}
+
 PutOutcome SnapshotStore::put(std::string_view key, Blob blob) {
   const auto file = path_to_file(key);
   if (!file) return PutOutcome::Refused;
   const std::size_t size = blob->size();
 
-  auto temp = write_temporary(dir_, *blob);
+  auto temp = write_temporary(dir_, *blob, *disk_);
   std::error_code error = temp.error;
   {
     const std::lock_guard lock(file_lock(*file));
@@ -187,7 +226,7 @@ PutOutcome SnapshotStore::put(std::string_view key, Blob blob) {
     }
     cache_.insert_or_assign(key, std::move(blob));
   }
-  if (!error) error = sync_directory(dir_);
+  if (!error) error = sync_directory(dir_, *disk_);
 
   if (error) {
     LOG_WARN("SNAPSHOT STORE: failed to write {}: {}", file->native(), error.message());

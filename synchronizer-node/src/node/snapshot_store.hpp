@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/blocking_pool.hpp"
 #include "platform/sharded_map.hpp"
 
 namespace synchronizer_node::node {
@@ -25,8 +28,18 @@ enum class PutOutcome {
   Refused,      // the key names no file (empty, or one that would be the directory itself); nothing kept
 };
 
+// How written bytes are made durable. Apart so that a test can stand in a slow disk.
+class DiskSync {
+ public:
+  virtual ~DiskSync() = default;
+  // fsync(2): 0, or -1 with errno set.
+  virtual int sync(int fd);
+};
+
 // One store per node, shared by every request of the HTTP API; all members are safe to call
-// from any thread at the same time. File I/O is synchronous and blocks the calling thread.
+// from any thread at the same time. get and put do their file I/O on the calling thread; the
+// API uses load and save, which do it on the store's I/O threads, so that a slow disk never
+// holds up a thread that serves connections.
 //
 // Keys map to file names by `path_to_file`; several keys can share one file, and the file
 // then holds the blob put last under any of them, while the memory copies stay apart.
@@ -39,9 +52,16 @@ enum class PutOutcome {
 // blob, the last one renamed in, and a load can never put an older blob back after a put.
 class SnapshotStore {
  public:
-  // Creates `dir` with its missing parents (a failure is ignored; puts then fail their writes)
-  // and logs where the store lives. Files already in `dir` are read on demand by get.
-  explicit SnapshotStore(std::filesystem::path dir);
+  // The threads that do the file I/O of load and save, when none are handed in.
+  static constexpr unsigned kIoThreads = 2;
+
+  // Creates `dir` with its missing parents (a failure is ignored; puts then fail their writes),
+  // removes the temporary files of puts that a crash cut short, and logs where the store
+  // lives. Files already in `dir` are read on demand by get. `io` runs the file I/O of load and
+  // save (a pool of kIoThreads of its own when null); `disk` makes writes durable.
+  explicit SnapshotStore(std::filesystem::path dir,
+                         std::shared_ptr<platform::BlockingPool> io = nullptr,
+                         std::shared_ptr<DiskSync> disk = nullptr);
 
   SnapshotStore(const SnapshotStore&) = delete;
   SnapshotStore& operator=(const SnapshotStore&) = delete;
@@ -54,6 +74,11 @@ class SnapshotStore {
   // memory under `key` also when the write failed.
   PutOutcome put(std::string_view key, Blob blob);
 
+  // get, from memory on the calling thread and otherwise on the I/O threads.
+  boost::asio::awaitable<Blob> load(std::string key);
+  // put, on the I/O threads.
+  boost::asio::awaitable<PutOutcome> save(std::string key, Blob blob);
+
   // The file of `key` directly inside the directory: the key with "/" replaced by "_", then
   // each ".." (left to right, without overlaps) by "_", and each control character U+0000 to
   // U+001F by "_". None for a key that would name the directory itself ("" and ".").
@@ -65,8 +90,11 @@ class SnapshotStore {
   static constexpr std::size_t kFileLockStripes = 64;
 
   std::mutex& file_lock(const std::filesystem::path& file);
+  void remove_unfinished_writes();
 
   const std::filesystem::path dir_;
+  const std::shared_ptr<platform::BlockingPool> io_;
+  const std::shared_ptr<DiskSync> disk_;
   // Every blob put or loaded since start, under its key exactly as supplied; never evicted.
   platform::ShardedMap<std::string, Blob> cache_;
   std::array<std::mutex, kFileLockStripes> file_locks_;

@@ -58,14 +58,14 @@ void relay_send(PellartIsland& island, const PreparedSend& send, TimePoint now) 
 
 std::optional<std::uint64_t> apply_ticks(PellartIsland& island, const nlohmann::json& args) {
   std::optional<std::uint64_t> new_tick;
-  if (const auto* tick = json_member(args, "tick"); tick && tick->is_number_unsigned()) {
+  if (const auto* tick = platform::json_member(args, "tick"); tick && tick->is_number_unsigned()) {
     if (const auto ms = tick->get<std::uint64_t>(); ms > 0) {
       island.tick_ms = ms;
       island.stop_ticks();
       new_tick = ms;
     }
   }
-  if (const auto* scale = json_member(args, "scale"); scale && scale->is_number()) {
+  if (const auto* scale = platform::json_member(args, "scale"); scale && scale->is_number()) {
     if (const double value = scale->get<double>(); value > 0.0) {
       island.scale = std::clamp(value, kMinScale, kMaxScale);
     }
@@ -99,10 +99,10 @@ boost::asio::awaitable<std::vector<std::string>> handle_pellart_message(
     const std::string& island_key, const nlohmann::json& message, const OutgoingTx& outgoing_tx,
     const std::string& validator_url, const std::string& synchronizer_id) {
   std::vector<std::string> replies;
-  const nlohmann::json* action_member = json_member(message, "action");
+  const nlohmann::json* action_member = platform::json_member(message, "action");
   if (!action_member || !action_member->is_string()) co_return replies;
   const std::string& action = action_member->get_ref<const std::string&>();
-  const nlohmann::json* args_member = json_member(message, "args");
+  const nlohmann::json* args_member = platform::json_member(message, "args");
   const nlohmann::json& args = args_member ? *args_member : null_json();
 
   if (action == "SEND") {

@@ -6,14 +6,9 @@
 
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "synchronizer_node/pellart_compat/tick.hpp"
 
 namespace synchronizer_node::pellart_compat {
-
-const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 std::string_view short_key(std::string_view island_key) {
   return platform::cut_utf8_prefix(island_key, 8);
@@ -50,7 +45,7 @@ void PellartIsland::broadcast(const SharedText& text, const Endpoint* skip) {
     return client.synced && (skip == nullptr || client.addr != *skip);
   };
   // Every recipient's hold on the text counted in one go, not one by one.
-  platform::OutgoingShares shares(
+  transport_server::OutgoingShares shares(
       text, static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), receives)));
   bool lost_any = false;
   std::vector<bool> lost;
@@ -120,14 +115,14 @@ SharedText PellartIsland::log_users_message(double t, std::string_view payload) 
   return recv;
 }
 
-std::uint64_t PellartIsland::install_tick_signal(platform::SignalSender signal) {
+std::uint64_t PellartIsland::install_tick_signal(TickStop signal) {
   tick_signal.emplace(std::move(signal));
   return ++tick_generation;
 }
 
 bool PellartIsland::stop_ticks() {
   if (!tick_signal) return false;
-  std::exchange(tick_signal, std::nullopt)->send();
+  std::exchange(tick_signal, std::nullopt)->stop();
   return true;
 }
 
@@ -147,6 +142,21 @@ IslandHandle PellartIslandRegistry::get_or_create(std::string_view key, std::str
 }
 
 void PellartIslandRegistry::remove(std::string_view key) { islands_.erase(key); }
+
+TickWheel& PellartIslandRegistry::tick_wheel(std::string_view key) {
+  std::call_once(wheels_made_, [this] {
+    const boost::asio::any_io_executor executor = task_executor_ ? *task_executor_ : platform::worker_executor();
+    const unsigned count = task_executor_ ? 1 : platform::worker_count();
+    for (unsigned i = 0; i < count; ++i) {
+      wheels_.push_back(std::make_shared<TickWheel>(platform::new_strand(executor), clock_));
+    }
+  });
+  return *wheels_[std::hash<std::string_view>{}(key) % wheels_.size()];
+}
+
+void PellartIslandRegistry::run_due_ticks() {
+  for (const auto& wheel : wheels_) wheel->poke();
+}
 
 void PellartIslandRegistry::spawn(boost::asio::awaitable<void> task) const {
   if (task_executor_) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async_rwlock.hpp"
-#include "platform/outgoing_queue.hpp"
 #include "platform/sharded_map.hpp"
-#include "platform/signal.hpp"
 #include "synchronizer_node/pellart_compat/message_log.hpp"
 #include "synchronizer_node/pellart_compat/texts.hpp"
+#include "synchronizer_node/transport_server/outgoing_queue.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
@@ -34,10 +34,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using IslandClock = std::function<TimePoint()>;
 
 // The sending half of a connection's outgoing text queue.
-using OutgoingTx = platform::OutgoingSender;
-
-// The member `key` of `value` when `value` is an object that has one.
-const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+using OutgoingTx = transport_server::OutgoingSender;
 
 // The island key as log lines show it: its first 8 bytes, cut on a character boundary.
 std::string_view short_key(std::string_view island_key);
@@ -48,6 +45,29 @@ inline constexpr std::size_t kTimelineLength = 12;
 
 // Twelve characters from [0-9a-z], drawn independently from an OS-seeded generator.
 std::string make_timeline();
+
+// Ends the tick stream it was made for: by stop(), or by being dropped. Move-only; an empty
+// one (default-built) ends nothing.
+class TickStop {
+ public:
+  TickStop() = default;
+  explicit TickStop(std::function<void()> stop) : stop_(std::move(stop)) {}
+  TickStop(TickStop&& other) noexcept : stop_(std::exchange(other.stop_, nullptr)) {}
+  TickStop& operator=(TickStop&& other) noexcept {
+    if (this != &other) {
+      stop();
+      stop_ = std::exchange(other.stop_, nullptr);
+    }
+    return *this;
+  }
+  ~TickStop() { stop(); }
+  void stop() noexcept {
+    if (auto f = std::exchange(stop_, nullptr)) f();
+  }
+
+ private:
+  std::function<void()> stop_;
+};
 
 // One joined connection.
 struct PellartClient {
@@ -91,13 +111,13 @@ struct PellartIsland {
   // text that carries it.
   SharedText log_users_message(double time, std::string_view payload);
 
-  // The tick task bookkeeping: a task is told its generation when it starts and goes on only
-  // while the island's signal is still the one it was started with.
-  std::uint64_t install_tick_signal(platform::SignalSender signal);
+  // The tick bookkeeping: a tick stream is told its generation when it starts and goes on
+  // only while the island's signal is still the one it was started with.
+  std::uint64_t install_tick_signal(TickStop signal);
   bool ticks_with(std::uint64_t generation) const {
     return tick_signal.has_value() && tick_generation == generation;
   }
-  // Takes the tick signal out and fires it; false when there was none.
+  // Takes the tick signal out and stops its ticks; false when there was none.
   bool stop_ticks();
 
   MessageLog messages;
@@ -113,7 +133,8 @@ struct PellartIsland {
   double scale = 1.0;
   std::uint64_t tick_ms = kDefaultTickMs;
   double snapshot_time = -1.0;
-  std::optional<platform::SignalSender> tick_signal;
+  // Present while ticks run for the island (Tick wheel, tick.hpp).
+  std::optional<TickStop> tick_signal;
   std::uint64_t tick_generation = 0;
   std::uint32_t seq = kInitialSeq;
   std::uint32_t snapshot_seq = 0;
@@ -125,6 +146,8 @@ struct PellartIsland {
 // lock in write mode.
 using GuardedIsland = platform::AsyncRwLock<PellartIsland>;
 using IslandHandle = std::shared_ptr<GuardedIsland>;
+
+class TickWheel;
 
 // Island key to island, shared by every connection of the node. Safe for concurrent use;
 // lookups of different keys do not contend, and no call waits for an island lock.
@@ -147,10 +170,19 @@ class PellartIslandRegistry {
   // Starts a background task that nobody waits for.
   void spawn(boost::asio::awaitable<void> task) const;
 
+  // The tick wheel that serves the island of `key`: one per worker (one on `task_executor`),
+  // islands spread over them by key. Made on first use.
+  TickWheel& tick_wheel(std::string_view key);
+  // Ticks, soon, every island whose tick is due by the clock now. The wheels' timers do that
+  // by themselves; a test whose clock it moves by hand calls this.
+  void run_due_ticks();
+
  private:
   IslandClock clock_;
   std::optional<boost::asio::any_io_executor> task_executor_;
   platform::ShardedMap<std::string, IslandHandle> islands_;
+  std::once_flag wheels_made_;
+  std::vector<std::shared_ptr<TickWheel>> wheels_;
 };
 
 }  // namespace synchronizer_node::pellart_compat

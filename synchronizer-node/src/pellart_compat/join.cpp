@@ -74,13 +74,13 @@ std::optional<std::uint64_t> tick_ms_for_tps(const nlohmann::json& tps) {
 JoinArgs read_join_args(const nlohmann::json& args) {
   JoinArgs join;
   join.flags = nlohmann::json::object();
-  if (const auto* tove = json_member(args, "tove"); tove && tove->is_string()) {
+  if (const auto* tove = platform::json_member(args, "tove"); tove && tove->is_string()) {
     join.tove = tove->get<std::string>();
   }
-  if (const auto* flags = json_member(args, "flags")) join.flags = *flags;
-  if (const auto* user = json_member(args, "user")) join.user = platform::write_json(*user);
-  if (const auto* ticks = json_member(args, "ticks")) {
-    if (const auto* tps = json_member(*ticks, "tps")) join.tick_ms = tick_ms_for_tps(*tps);
+  if (const auto* flags = platform::json_member(args, "flags")) join.flags = *flags;
+  if (const auto* user = platform::json_member(args, "user")) join.user = platform::write_json(*user);
+  if (const auto* ticks = platform::json_member(args, "ticks")) {
+    if (const auto* tps = platform::json_member(*ticks, "tps")) join.tick_ms = tick_ms_for_tps(*tps);
   }
   return join;
 }
@@ -88,16 +88,16 @@ JoinArgs read_join_args(const nlohmann::json& args) {
 std::optional<SeedRecord> read_seed_answer(std::string_view body) {
   const std::optional<nlohmann::json> answer = platform::parse_json(body);
   if (!answer) return std::nullopt;
-  const nlohmann::json* data = json_member(*answer, "data");
+  const nlohmann::json* data = platform::json_member(*answer, "data");
   if (!data) return std::nullopt;
   SeedRecord record;
-  if (const auto* url = json_member(*data, "snapshot_url"); url && url->is_string()) {
+  if (const auto* url = platform::json_member(*data, "snapshot_url"); url && url->is_string()) {
     record.url = url->get<std::string>();
   }
-  if (const auto* seq = json_member(*data, "snapshot_seq"); seq && seq->is_number_unsigned()) {
+  if (const auto* seq = platform::json_member(*data, "snapshot_seq"); seq && seq->is_number_unsigned()) {
     record.seq = static_cast<std::uint32_t>(seq->get<std::uint64_t>());
   }
-  const auto* time = json_member(*data, "snapshot_time");
+  const auto* time = platform::json_member(*data, "snapshot_time");
   if (!time || !time->is_number()) return std::nullopt;
   record.time = time->get<double>();
   if (record.url.empty() || !(record.time > 0.0)) return std::nullopt;
@@ -188,7 +188,7 @@ boost::asio::awaitable<std::vector<std::string>> handle_join(
            platform::debug_quote(user_shown),
            outcome.clients, outcome.logged);
 
-  if (!island.tick_signal) start_tick_task(*registry, handle, island);
+  if (!island.tick_signal) start_tick_task(*registry, island_key, handle, island);
   std::vector<std::string> replies;
   replies.push_back(std::move(outcome.sync));
   co_return replies;

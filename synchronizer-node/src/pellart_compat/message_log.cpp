@@ -7,7 +7,8 @@ namespace synchronizer_node::pellart_compat {
 void MessageLog::append(std::string text, std::optional<std::uint32_t> seq) {
   text_bytes_ += text.size();
   entries_.push_back(LogEntry{std::move(text), seq});
-  while (entries_.size() > kMaxLoggedMessages) {
+  while (entries_.size() > kMaxLoggedMessages ||
+         (text_bytes_ > kMaxLoggedBytes && entries_.size() > 1)) {
     text_bytes_ -= entries_.front().text.size();
     entries_.pop_front();
   }

@@ -1,5 +1,5 @@
 // The message log of one island: the logged messages as their written JSON texts, oldest
-// first, at most kMaxLoggedMessages of them.
+// first, at most kMaxLoggedMessages of them and at most kMaxLoggedBytes of text.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,10 @@
 namespace synchronizer_node::pellart_compat {
 
 inline constexpr std::size_t kMaxLoggedMessages = 10000;
+// Clients choose what they send (up to the 16 MiB message limit), so the count alone would let
+// one island hold 10000 such messages; past this many bytes of text the oldest entries go, as
+// past the count.
+inline constexpr std::size_t kMaxLoggedBytes = std::size_t{64} << 20;
 
 // Wrap-around order of sequence numbers: `seq` comes after `base` when the 32-bit difference,
 // read as signed, is positive. Half the number space lies on each side.
@@ -34,7 +38,8 @@ struct LogEntry {
 // SYNC joins them without writing any JSON again.
 class MessageLog {
  public:
-  // Appends one entry; when the log then holds more than kMaxLoggedMessages, the oldest goes.
+  // Appends one entry; then the oldest entries go while the log holds more than
+  // kMaxLoggedMessages entries or more than kMaxLoggedBytes of text (the new entry stays).
   void append(std::string text, std::optional<std::uint32_t> seq);
 
   // Removes every entry whose sequence number precedes `snapshot_seq`; returns how many remain.

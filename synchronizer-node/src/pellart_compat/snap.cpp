@@ -19,16 +19,16 @@ constexpr std::size_t kSnapLoggedUrlBytes = 60;
 
 SnapArgs read_snap_args(const nlohmann::json& args) {
   SnapArgs snap;
-  if (const auto* time = json_member(args, "time"); time && time->is_number()) {
+  if (const auto* time = platform::json_member(args, "time"); time && time->is_number()) {
     snap.time = time->get<double>();
   }
-  if (const auto* seq = json_member(args, "seq"); seq && seq->is_number_unsigned()) {
+  if (const auto* seq = platform::json_member(args, "seq"); seq && seq->is_number_unsigned()) {
     snap.seq = static_cast<std::uint32_t>(seq->get<std::uint64_t>());
   }
-  if (const auto* url = json_member(args, "url"); url && url->is_string()) {
+  if (const auto* url = platform::json_member(args, "url"); url && url->is_string()) {
     snap.url = url->get<std::string>();
   }
-  if (const auto* hash = json_member(args, "hash"); hash && hash->is_string()) {
+  if (const auto* hash = platform::json_member(args, "hash"); hash && hash->is_string()) {
     snap.hash = hash->get<std::string>();
   }
   return snap;

@@ -23,7 +23,6 @@
 #include "platform/runtime.hpp"
 #include "synchronizer_node/transport_server/quic_endpoint.hpp"
 #include "synchronizer_node/transport_server/webrtc_signaling.hpp"
-#include "synchronizer_node/transport_server/websocket_stream.hpp"
 #include "synchronizer_node/transport_server/wakeups.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -143,12 +142,14 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
            platform::socket_address_text(ws_addr.address(), ws_addr.port()));
 
   const auto updates = UpdateWakeups::start(std::move(session_manager));
+  // One lane per worker; connections are dealt to them in turn.
+  ConnectionLanes lanes(executor, platform::worker_count());
   asio::steady_timer pause(executor);
   for (;;) {
     tcp::endpoint peer;
+    const std::shared_ptr<ConnectionLane> lane = lanes.next();
     auto [accept_error, socket] = co_await acceptor.async_accept(
-        connection_strand(executor), peer,
-        asio::as_tuple(asio::use_awaitable));
+        lane->strand(), peer, asio::as_tuple(asio::use_awaitable));
     if (accept_error == asio::error::operation_aborted) co_return;
     if (accept_error) {
       if (platform::accept_error_concerns_one_connection(accept_error)) continue;
@@ -159,10 +160,9 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
       continue;
     }
     LOG_INFO("Synchronizer WebSocket connection from {}", platform::socket_address_text(peer));
-    const auto strand = socket.get_executor();
-    platform::spawn(strand, websocket_session_task(std::move(socket), peer, validator_url,
-                                                   synchronizer_id, connections, updates,
-                                                   island_registry, settings));
+    platform::spawn(lane->strand(), websocket_session_task(std::move(socket), peer, validator_url,
+                                                           synchronizer_id, connections, updates,
+                                                           island_registry, lane, settings));
   }
 }
 

@@ -6,8 +6,8 @@
 
 namespace synchronizer_node::transport_server {
 
-const platform::OutgoingText& wake_marker() {
-  static const platform::OutgoingText marker = platform::OutgoingText::make({});
+const OutgoingText& wake_marker() {
+  static const OutgoingText marker = OutgoingText::make({});
   return marker;
 }
 

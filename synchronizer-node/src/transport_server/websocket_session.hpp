@@ -11,31 +11,50 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "synchronizer_node/transport_server/outgoing_queue.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/transport_server/client_socket.hpp"
+#include "synchronizer_node/transport_server/connection_lane.hpp"
 #include "synchronizer_node/transport_server/connection_registry.hpp"
 #include "synchronizer_node/transport_server/wakeups.hpp"
 
 namespace synchronizer_node::transport_server {
 
 struct WebSocketSettings {
-  // A connection whose opening handshake has not completed by then is closed; the same limit
-  // applies to the closing handshake a client starts.
+  // A connection whose opening handshake has not completed by then is closed.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(20);
   // A Ping (payload 0x2A) goes out this long after set-up and then on that schedule.
   std::chrono::steady_clock::duration ping_period = std::chrono::seconds(30);
-  // A client with more unsent text than this queued is hopelessly behind: pushes to it fail,
-  // and the Pellart layer then drops it as it drops a closed connection.
-  std::size_t queue_limit = std::size_t{64} << 20;
+  // A write that moves no byte for this long ends the connection: the client has stopped
+  // reading (a zero window holds a write for ever otherwise).
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  // A client with more unsent text than this is hopelessly behind: its queue closes, the
+  // Pellart layer drops it as it drops a closed connection, and the connection ends with a
+  // Close (1008) that tells the client to reconnect.
+  std::size_t queue_limit = kOutgoingQueueBudget;
 };
 
-// Serves the client on `stream`, accepted from `addr`, until the connection ends. Spawn it on
-// the stream's executor, a strand of its own: every operation of the connection runs there.
-// Never throws for anything the client does.
+// The Close reason of a client closed for being too far behind: its outgoing queue passed
+// the limit, or it fell behind the session updates by more than the broadcast holds.
+inline constexpr std::string_view kQueueLimitReason = "message queue limit exceeded";
+
+// Serves the client on `stream`, accepted from `addr`, until the connection ends. The stream's
+// executor is `lane`'s strand, and so is the one this is spawned on: every operation of the
+// connection runs there. Never throws for anything the client does.
 boost::asio::awaitable<void> websocket_session_task(
     boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint addr,
     std::string validator_url, std::string synchronizer_id,
     std::shared_ptr<ConnectionRegistry> connections, std::shared_ptr<UpdateWakeups> updates,
     std::shared_ptr<pellart_compat::PellartIslandRegistry> islands,
-    WebSocketSettings settings = {});
+    std::shared_ptr<ConnectionLane> lane, WebSocketSettings settings = {});
+
+// The session once the handshake is done and the client recorded, on any ClientSocket:
+// `received` holds what the client sent behind its handshake. Run it on `lane`'s strand; it
+// ends when the connection does.
+boost::asio::awaitable<void> serve_websocket_client(
+    std::unique_ptr<ClientSocket> socket, boost::asio::ip::tcp::endpoint addr, std::string received,
+    std::string validator_url, std::string synchronizer_id, std::shared_ptr<UpdateWakeups> updates,
+    std::shared_ptr<pellart_compat::PellartIslandRegistry> islands,
+    std::shared_ptr<ConnectionLane> lane, WebSocketSettings settings);
 
 }  // namespace synchronizer_node::transport_server

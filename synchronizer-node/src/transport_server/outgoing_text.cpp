@@ -1,8 +1,8 @@
-#include "platform/outgoing_text.hpp"
+#include "synchronizer_node/transport_server/outgoing_text.hpp"
 
 #include <cassert>
 
-namespace platform {
+namespace synchronizer_node::transport_server {
 
 OutgoingText OutgoingText::make(std::string text) { return OutgoingText(new Block(std::move(text))); }
 
@@ -22,4 +22,4 @@ OutgoingText OutgoingShares::take() noexcept {
   return OutgoingText(block_);
 }
 
-}  // namespace platform
+}  // namespace synchronizer_node::transport_server

@@ -1,4 +1,4 @@
-#include "platform/outgoing_text.hpp"
+#include "synchronizer_node/transport_server/outgoing_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace synchronizer_node::transport_server {
 namespace {
 
 TEST(OutgoingText, CopiesShareOneTextThatLivesWhileAnyOwnerDoes) {
@@ -45,4 +45,4 @@ TEST(OutgoingText, SharesTakenAndUntakenAreAllGivenBack) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace synchronizer_node::transport_server
