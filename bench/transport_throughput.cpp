@@ -37,9 +37,6 @@
 #include <fstream>
 #include <mutex>
 
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,6 +54,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/tcp_secure_transport.hpp"
 #include "networking/transport_hierarchy/webrtc_connect.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"

@@ -10,6 +10,11 @@ target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_DISABLE_BOOST_DATE_TIME
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION)
+# One threading flag for every file: GStreamer's flags bring -pthread to the files that use it,
+# and a precompiled header serves only files compiled with the threading flags it was built
+# with, so every target has it.
+target_compile_options(project_options INTERFACE -pthread)
+target_link_options(project_options INTERFACE -pthread)
 
 if(FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "FUZZ=ON needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14")
@@ -26,6 +31,15 @@ if(FUZZ)
   # Coverage for libFuzzer, in the libraries the fuzz targets link (project_library) and in
   # the targets themselves; test programs are not fuzzed and go without it.
   set(PROJECT_FUZZ_INSTRUMENTATION -fsanitize=fuzzer-no-link)
+  # Optimisation: the instrumented code's generation takes most of this tree's build time, and
+  # falls with the level. The libraries are what the fuzz targets and the tests run, so they
+  # keep -O1 (the level the sanitizers are meant for: inlining, few frames lost in reports);
+  # the test programs' own code is compiled without optimisation (-O0), which halves its build
+  # and costs the suite little, as its time goes to the libraries and to waiting.
+  set(SANITIZE_OPTIMIZATION -O1 CACHE STRING "Optimisation of the sanitizer tree's libraries")
+  set(SANITIZE_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the sanitizer tree's test programs")
+  add_compile_options(${SANITIZE_OPTIMIZATION})
+  set(PROJECT_TEST_OPTIMIZATION ${SANITIZE_TEST_OPTIMIZATION})
 endif()
 
 if(SANITIZE)
@@ -121,6 +135,43 @@ if(PRECOMPILE_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
                          -Wno-error=restrict)
 endif()
 
+# Unity builds: each library and each test program is compiled as a few large files, each of
+# which includes UNITY_BATCH_SIZE of its sources, so that the headers and the Asio/Beast templates
+# its sources share are parsed and instantiated once per batch instead of once per file. Every
+# source is therefore written to live in a batch beside others: helpers in an anonymous namespace
+# carry names of their own file (a second helper of one name in another file of the same target
+# clashes), and no file leaves a `using namespace` or a macro behind for the next one.
+# UNITY_BATCH_SIZE=0 or -DUNITY_BUILD=OFF compiles every file on its own.
+option(UNITY_BUILD "Compile each library and test program in batches of sources" ON)
+set(UNITY_BATCH_SIZE 8 CACHE STRING "Sources of one target compiled together in a unity build")
+if(UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ takes a type of an anonymous namespace in an included file for one in a header shared by
+  # many files; in a batch each source is an included file, so its own types draw the warning.
+  target_compile_options(project_options INTERFACE -Wno-subobject-linkage)
+endif()
+# Two kinds of source are compiled alone. The log macros take the target from the nearest
+# kLogTarget in scope, so a source that declares one of its own would clash with a batch mate's,
+# or give a batch mate's statements its target instead of the one their own headers declare. A
+# source that replaces the global operator new would have the compiler see its allocations meet
+# the batch mates' deletes, and take them for mismatched.
+function(project_unity_build target)
+  if(NOT UNITY_BUILD OR NOT UNITY_BATCH_SIZE GREATER 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${UNITY_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    if(source MATCHES "\\.cpp$")
+      file(STRINGS ${source} compiled_alone REGEX "kLogTarget *=|^void\\* operator new"
+           LIMIT_COUNT 1)
+      if(compiled_alone)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Headers live beside their sources; each library's src/ is reachable under a prefix
 # (`#include "platform/log.hpp"` is platform/src/log.hpp).
 set(PROJECT_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
@@ -146,6 +197,25 @@ function(project_library name prefix)
   target_link_libraries(${name} PUBLIC project_options ${ARG_LINK})
   target_compile_options(${name} PRIVATE ${PROJECT_FUZZ_INSTRUMENTATION})
   project_precompile_headers(${name} libraries "${ARG_OWN_PRECOMPILED_HEADER}")
+  project_unity_build(${name})
+endfunction()
+
+# project_test_program(target): what a test program gets beyond its sources (its optimisation in
+# the sanitizer tree, the test programs' precompiled header, unity batches), for a GoogleTest
+# program not made by project_tests.
+function(project_test_program target)
+  target_compile_options(${target} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
+  project_precompile_headers(${target} tests FALSE ${PROJECT_TEST_PCH_HEADERS})
+  project_unity_build(${target})
+endfunction()
+
+# project_program(target): a harness that peer tests drive, a benchmark or a load program. It
+# shares the libraries' precompiled header, except in the sanitizer tree, where the libraries
+# carry libFuzzer's coverage flags and the programs do not.
+function(project_program target)
+  if(NOT FUZZ)
+    project_precompile_headers(${target} libraries FALSE)
+  endif()
 endfunction()
 
 # project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER]): one GoogleTest binary from
@@ -158,8 +228,13 @@ function(project_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  project_precompile_headers(${name} tests "${ARG_OWN_PRECOMPILED_HEADER}"
-                             ${PROJECT_TEST_PCH_HEADERS})
+  if(ARG_OWN_PRECOMPILED_HEADER)
+    target_compile_options(${name} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
+    project_precompile_headers(${name} tests TRUE ${PROJECT_TEST_PCH_HEADERS})
+    project_unity_build(${name})
+  else()
+    project_test_program(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
 endfunction()

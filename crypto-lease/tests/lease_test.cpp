@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "crypto_lease_test_paths.hpp"
 #include "lease_test_support.hpp"
 #include "run_command.hpp"
 #include "platform/binary_record.hpp"
@@ -21,7 +22,7 @@ using testing::key_of;
 using testing::verifying_key_of;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t kNow = 1'700'000'000'123;  // not on a whole second
+constexpr std::int64_t kNowMidSecond = 1'700'000'000'123;  // not on a whole second
 
 Lease sample_lease(const HandClock& clock, LeaseTerms terms = {}) {
   return Lease::create(ResourceType::ATU, filled_id(7), "holder-1", "validator-a", 60'000, 2'000,
@@ -29,11 +30,11 @@ Lease sample_lease(const HandClock& clock, LeaseTerms terms = {}) {
 }
 
 TEST(Lease, CreateReadsTheClockOnceAndLeavesTheLeaseUnsigned) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const LeaseTerms terms{5, std::nullopt, true};
   const Lease lease = sample_lease(clock, terms);
-  EXPECT_EQ(lease.issued_at_ms, static_cast<std::uint64_t>(kNow));
-  EXPECT_EQ(lease.expires_at_ms, static_cast<std::uint64_t>(kNow) + 60'000);
+  EXPECT_EQ(lease.issued_at_ms, static_cast<std::uint64_t>(kNowMidSecond));
+  EXPECT_EQ(lease.expires_at_ms, static_cast<std::uint64_t>(kNowMidSecond) + 60'000);
   EXPECT_EQ(lease.grace_period_ms, 2'000u);
   EXPECT_EQ(lease.terms, terms);
   EXPECT_EQ(lease.holder, "holder-1");
@@ -54,8 +55,8 @@ TEST(Lease, MillisecondsAreWholeSecondsAndTruncatedNanoseconds) {
 }
 
 TEST(Lease, ExpiryAndGraceEdges) {
-  HandClock clock(kNow);
-  const Lease lease = sample_lease(clock);  // expires kNow + 60 s, grace 2 s
+  HandClock clock(kNowMidSecond);
+  const Lease lease = sample_lease(clock);  // expires kNowMidSecond + 60 s, grace 2 s
   const std::int64_t expiry = static_cast<std::int64_t>(lease.expires_at_ms);
 
   clock.set(expiry - 1);
@@ -93,7 +94,7 @@ TEST(Lease, ExpiryAndGraceEdges) {
 }
 
 TEST(Lease, AnEndlessDurationSaturates) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const Lease lease = Lease::create(ResourceType::Object, filled_id(1), "h", "i", kMax, 0, {},
                                     clock.handle());
   EXPECT_EQ(lease.expires_at_ms, kMax);
@@ -102,21 +103,21 @@ TEST(Lease, AnEndlessDurationSaturates) {
 
 TEST(LeaseDeathTest, AClockBefore1970IsFatal) {
   HandClock clock(-1);
-  const Lease lease = sample_lease(HandClock(kNow));
+  const Lease lease = sample_lease(HandClock(kNowMidSecond));
   EXPECT_DEATH(sample_lease(clock), "System time before UNIX epoch");
   EXPECT_DEATH(lease.is_expired(clock.handle()), "System time before UNIX epoch");
   EXPECT_DEATH(lease.is_within_grace(0, clock.handle()), "System time before UNIX epoch");
 }
 
 TEST(Lease, IdMatchesB3sumOfTheConcatenatedFields) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const Lease lease = sample_lease(clock);
   const auto input = Bytes()
                          .u8(1)  // ATU
                          .raw(filled_id(7))
                          .raw("holder-1", 8)
                          .raw("validator-a", 11)
-                         .u64(static_cast<std::uint64_t>(kNow))
+                         .u64(static_cast<std::uint64_t>(kNowMidSecond))
                          .get();
   if (!platform::test_support::command_succeeds("b3sum --version")) {
     GTEST_SKIP() << "b3sum is not installed (scripts/install-deps)";
@@ -135,14 +136,14 @@ TEST(Lease, IdDependsOnTheConcatenationOnly) {
                          clock.handle())
         .lease_id;
   };
-  EXPECT_EQ(id("ab", "c", kNow), id("ab", "c", kNow));
-  EXPECT_EQ(id("ab", "c", kNow), id("a", "bc", kNow));  // no separators between the texts
-  EXPECT_NE(id("ab", "c", kNow), id("ab", "c", kNow + 1));
-  EXPECT_NE(id("ab", "c", kNow), id("ab", "c", kNow, ResourceType::Object));
+  EXPECT_EQ(id("ab", "c", kNowMidSecond), id("ab", "c", kNowMidSecond));
+  EXPECT_EQ(id("ab", "c", kNowMidSecond), id("a", "bc", kNowMidSecond));  // no separators between the texts
+  EXPECT_NE(id("ab", "c", kNowMidSecond), id("ab", "c", kNowMidSecond + 1));
+  EXPECT_NE(id("ab", "c", kNowMidSecond), id("ab", "c", kNowMidSecond, ResourceType::Object));
 }
 
 TEST(Lease, SigningBytesFollowTheSignedLayout) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   struct Case {
     LeaseTerms terms;
     std::size_t options;
@@ -162,8 +163,8 @@ TEST(Lease, SigningBytesFollowTheSignedLayout) {
         .raw(filled_id(7))
         .text("holder-1")
         .text("validator-a")
-        .u64(static_cast<std::uint64_t>(kNow))
-        .u64(static_cast<std::uint64_t>(kNow) + 60'000)
+        .u64(static_cast<std::uint64_t>(kNowMidSecond))
+        .u64(static_cast<std::uint64_t>(kNowMidSecond) + 60'000)
         .u64(0x0A0B)
         .u8(c.terms.terms_flag ? 1 : 0);
     for (const auto& option : {c.terms.max_state_bytes, c.terms.max_runtime_ms}) {
@@ -181,7 +182,7 @@ TEST(Lease, SignaturesAgreeWithPythonCryptography) {
           "/usr/bin/python3 -c 'import cryptography.hazmat.primitives.asymmetric.ed25519'")) {
     GTEST_SKIP() << "/usr/bin/python3 has no cryptography module";
   }
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const auto ours = key_of(0x11);
   const Lease lease = Lease::sign(sample_lease(clock, {1, 2, true}), ours);
   const std::string python_seed(64, '2');  // 32 bytes of 0x22
@@ -212,7 +213,7 @@ TEST(Lease, SignaturesAgreeWithPythonCryptography) {
 }
 
 TEST(Lease, EverySignedFieldGuardsTheSignature) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const auto key = key_of(0x33);
   const auto verifier = verifying_key_of(key);
   const Lease signed_lease = Lease::sign(sample_lease(clock, {std::nullopt, 9, false}), key);
@@ -247,7 +248,7 @@ TEST(Lease, EverySignedFieldGuardsTheSignature) {
 }
 
 TEST(Lease, TheSignatureIsOutsideTheSignedBytes) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const auto key = key_of(0x44);
   const Lease unsigned_lease = sample_lease(clock);
   const Lease signed_lease = Lease::sign(unsigned_lease, key);
@@ -259,7 +260,7 @@ TEST(Lease, TheSignatureIsOutsideTheSignedBytes) {
 }
 
 TEST(Lease, BinaryFormRoundTripsAndNamesItsRecords) {
-  HandClock clock(kNow);
+  HandClock clock(kNowMidSecond);
   const Lease lease = Lease::sign(sample_lease(clock, {1, std::nullopt, true}), key_of(0x55));
   const auto bytes = platform::encode_record(lease);
   EXPECT_EQ(bytes.size(), platform::encoded_record_size(lease));

@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 4> kEndpointKeys = {"peer_id", "endpoints
 constexpr std::string_view kResponseRecord = "DiscoveryResponse";
 constexpr std::array<std::string_view, 4> kResponseKeys = {"validators", "regions",
                                                            "last_updated", "total_validators"};
-constexpr std::string_view kConfigRecord = "DiscoveryConfig";
-constexpr std::array<std::string_view, 5> kConfigKeys = {
+constexpr std::string_view kDiscoveryConfigRecord = "DiscoveryConfig";
+constexpr std::array<std::string_view, 5> kDiscoveryConfigKeys = {
     "max_validators", "gateway_url", "region_filter", "heartbeat_interval_secs",
     "refresh_interval_secs"};
 
@@ -60,23 +60,23 @@ boost::asio::awaitable<void> gateway_heartbeat_task(
 }  // namespace
 
 std::optional<DiscoveryConfig> discovery_config_from_json(const Json& value, std::string& error) {
-  const auto found = platform::json_record::fields(value, kConfigRecord, kConfigKeys, error);
+  const auto found = platform::json_record::fields(value, kDiscoveryConfigRecord, kDiscoveryConfigKeys, error);
   if (!found) return std::nullopt;
   const auto& f = *found;
   DiscoveryConfig config;
   if (f[0]->is_null()) {
     config.max_validators.reset();
-  } else if (auto max = platform::json_record::unsigned_integer(*f[0], kConfigRecord, kConfigKeys[0], error)) {
+  } else if (auto max = platform::json_record::unsigned_integer(*f[0], kDiscoveryConfigRecord, kDiscoveryConfigKeys[0], error)) {
     config.max_validators = *max;
   } else {
     return std::nullopt;
   }
-  auto url = platform::json_record::text(*f[1], kConfigRecord, kConfigKeys[1], error);
-  auto regions = url ? platform::json_record::texts(*f[2], kConfigRecord, kConfigKeys[2], error)
+  auto url = platform::json_record::text(*f[1], kDiscoveryConfigRecord, kDiscoveryConfigKeys[1], error);
+  auto regions = url ? platform::json_record::texts(*f[2], kDiscoveryConfigRecord, kDiscoveryConfigKeys[2], error)
                      : std::nullopt;
-  auto heartbeat = regions ? platform::json_record::unsigned_integer(*f[3], kConfigRecord, kConfigKeys[3], error)
+  auto heartbeat = regions ? platform::json_record::unsigned_integer(*f[3], kDiscoveryConfigRecord, kDiscoveryConfigKeys[3], error)
                            : std::nullopt;
-  auto refresh = heartbeat ? platform::json_record::unsigned_integer(*f[4], kConfigRecord, kConfigKeys[4], error)
+  auto refresh = heartbeat ? platform::json_record::unsigned_integer(*f[4], kDiscoveryConfigRecord, kDiscoveryConfigKeys[4], error)
                            : std::nullopt;
   if (!refresh) return std::nullopt;
   if (*heartbeat == 0) {

@@ -20,14 +20,14 @@ constexpr std::uint64_t kMaxBasisPoints = 10'000;
 constexpr std::string_view kStakeRecord = "struct StakeRecord";
 constexpr std::array<std::string_view, 4> kStakeKeys = {"validator_id", "amount", "staked_at",
                                                         "active"};
-constexpr std::string_view kStatsRecord = "struct StakingStats";
-constexpr std::array<std::string_view, 4> kStatsKeys = {"total_staked", "active_validators",
+constexpr std::string_view kStakingStatsRecord = "struct StakingStats";
+constexpr std::array<std::string_view, 4> kStakingStatsKeys = {"total_staked", "active_validators",
                                                         "pending_unstakes", "total_slashed"};
 constexpr std::string_view kSlashingRecord = "struct SlashingEvent";
 constexpr std::array<std::string_view, 4> kSlashingKeys = {"validator_id", "amount", "height",
                                                            "reason"};
-constexpr std::string_view kConfigRecord = "struct StakingConfig";
-constexpr std::array<std::string_view, 4> kConfigKeys = {
+constexpr std::string_view kStakingConfigRecord = "struct StakingConfig";
+constexpr std::array<std::string_view, 4> kStakingConfigKeys = {
     "min_stake", "unbonding_period_secs", "slash_basis_points", "slashing_enabled"};
 
 }  // namespace
@@ -47,11 +47,11 @@ std::optional<StakeRecord> stake_record_from_json(const Json& value, std::string
 }
 
 std::optional<StakingStats> staking_stats_from_json(const Json& value, std::string& error) {
-  const auto f = record::fields(value, kStatsRecord, kStatsKeys, error);
+  const auto f = record::fields(value, kStakingStatsRecord, kStakingStatsKeys, error);
   if (!f) return std::nullopt;
-  std::array<std::uint64_t, kStatsKeys.size()> numbers{};
+  std::array<std::uint64_t, kStakingStatsKeys.size()> numbers{};
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    auto number = record::unsigned_integer(*(*f)[i], kStatsRecord, kStatsKeys[i], error);
+    auto number = record::unsigned_integer(*(*f)[i], kStakingStatsRecord, kStakingStatsKeys[i], error);
     if (!number) return std::nullopt;
     numbers[i] = *number;
   }
@@ -73,20 +73,20 @@ std::optional<SlashingEvent> slashing_event_from_json(const Json& value, std::st
 }
 
 std::optional<StakingConfig> staking_config_from_json(const Json& value, std::string& error) {
-  const auto f = record::fields(value, kConfigRecord, kConfigKeys, error);
+  const auto f = record::fields(value, kStakingConfigRecord, kStakingConfigKeys, error);
   if (!f) return std::nullopt;
-  auto min_stake = record::unsigned_integer(*(*f)[0], kConfigRecord, kConfigKeys[0], error);
+  auto min_stake = record::unsigned_integer(*(*f)[0], kStakingConfigRecord, kStakingConfigKeys[0], error);
   if (!min_stake) return std::nullopt;
-  auto unbonding = record::unsigned_integer(*(*f)[1], kConfigRecord, kConfigKeys[1], error);
+  auto unbonding = record::unsigned_integer(*(*f)[1], kStakingConfigRecord, kStakingConfigKeys[1], error);
   if (!unbonding) return std::nullopt;
-  auto basis_points = record::unsigned_integer(*(*f)[2], kConfigRecord, kConfigKeys[2], error);
+  auto basis_points = record::unsigned_integer(*(*f)[2], kStakingConfigRecord, kStakingConfigKeys[2], error);
   if (!basis_points) return std::nullopt;
   if (*basis_points > kMaxBasisPoints) {
-    error = fmt::format("{}: \"{}\" must be at most {}", kConfigRecord, kConfigKeys[2],
+    error = fmt::format("{}: \"{}\" must be at most {}", kStakingConfigRecord, kStakingConfigKeys[2],
                         kMaxBasisPoints);
     return std::nullopt;
   }
-  auto enabled = record::boolean(*(*f)[3], kConfigRecord, kConfigKeys[3], error);
+  auto enabled = record::boolean(*(*f)[3], kStakingConfigRecord, kStakingConfigKeys[3], error);
   if (!enabled) return std::nullopt;
   return StakingConfig{*min_stake, *unbonding, *basis_points, *enabled};
 }

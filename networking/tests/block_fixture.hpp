@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "networking/messages/block.hpp"
+#include "networking_test_paths.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/text_codec.hpp"
 

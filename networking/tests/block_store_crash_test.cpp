@@ -12,6 +12,7 @@
 
 #include "block_fixture.hpp"
 #include "networking/block_store.hpp"
+#include "networking_test_paths.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;

@@ -22,7 +22,7 @@ using test_support::block_at;
 using test_support::TempDir;
 using Gaps = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxHeight = std::numeric_limits<std::uint64_t>::max();
 
 BlockStore open_store(const TempDir& dir, std::string peer_id = "local-peer") {
   auto store = BlockStore::open(dir.path() / "chain", std::move(peer_id));
@@ -35,7 +35,7 @@ void put(const BlockStore& store, std::uint64_t height) {
   ASSERT_TRUE(stored) << platform::error_report(stored.error());
 }
 
-std::string key_of(std::uint64_t height) {
+std::string height_key_of(std::uint64_t height) {
   std::string key(8, '\0');
   for (int i = 7; i >= 0; --i, height >>= 8) key[static_cast<std::size_t>(i)] = static_cast<char>(height);
   return key;
@@ -86,8 +86,8 @@ TEST(BlockStore, HeightsOneTwoAndFive) {
       {{3, 3}, {{3, 3}}},
       {{2, 3}, {{3, 3}}},
       {{4, 6}, {{4, 4}, {6, 6}}},
-      {{0, kMax}, {{0, 0}, {3, 4}, {6, kMax}}},
-      {{kMax, kMax}, {{kMax, kMax}}},
+      {{0, kMaxHeight}, {{0, 0}, {3, 4}, {6, kMaxHeight}}},
+      {{kMaxHeight, kMaxHeight}, {{kMaxHeight, kMaxHeight}}},
   };
   for (const auto& [range, expected] : gaps) {
     EXPECT_EQ(store.find_gaps(range.first, range.second), expected)
@@ -102,7 +102,7 @@ TEST(BlockStore, HeightsOneTwoAndFive) {
   }
   EXPECT_EQ(heights_of(store.get_range(2, 4)), (std::vector<std::uint64_t>{2}));
   EXPECT_TRUE(store.get_range(5, 1).empty());
-  EXPECT_TRUE(store.get_range(6, kMax).empty());
+  EXPECT_TRUE(store.get_range(6, kMaxHeight).empty());
 
   for (std::uint64_t height = 0; height <= 6; ++height) {
     const bool stored = height == 1 || height == 2 || height == 5;
@@ -172,7 +172,7 @@ TEST(BlockStore, CorruptBytesAreLeftOutOfReadsButCountAsStored) {
   for (const std::uint64_t height : {1, 2, 3}) put(store, height);
   auto truncated = block_at(2).encode();
   truncated.pop_back();
-  put_raw(store, "blocks", key_of(2), platform::text_view(truncated));
+  put_raw(store, "blocks", height_key_of(2), platform::text_view(truncated));
 
   EXPECT_FALSE(store.get_block(2));
   EXPECT_EQ(heights_of(store.get_range(1, 3)), (std::vector<std::uint64_t>{1, 3}));
@@ -186,9 +186,9 @@ TEST(BlockStore, KeysThatAreNoHeightArePassedOver) {
   put(store, 4);
   put(store, 6);
   const auto encoded = block_at(5).encode();
-  put_raw(store, "blocks", key_of(4) + "x", platform::text_view(encoded));
-  put_raw(store, "blocks", key_of(6).substr(0, 7), platform::text_view(encoded));
-  put_raw(store, "blocks", key_of(6) + "y", platform::text_view(encoded));
+  put_raw(store, "blocks", height_key_of(4) + "x", platform::text_view(encoded));
+  put_raw(store, "blocks", height_key_of(6).substr(0, 7), platform::text_view(encoded));
+  put_raw(store, "blocks", height_key_of(6) + "y", platform::text_view(encoded));
 
   EXPECT_EQ(heights_of(store.get_range(0, 10)), (std::vector<std::uint64_t>{4, 6}));
   EXPECT_EQ(heights_of(store.get_range(4, 6)), (std::vector<std::uint64_t>{4, 6}));
@@ -201,12 +201,12 @@ TEST(BlockStore, KeysThatAreNoHeightArePassedOver) {
 TEST(BlockStore, TheWholeHeightRangeIsWalkedByWhatIsStored) {
   TempDir dir;
   const BlockStore store = open_store(dir);
-  for (const std::uint64_t height : {std::uint64_t{0}, std::uint64_t{1} << 40, kMax}) put(store, height);
-  EXPECT_EQ(heights_of(store.get_range(0, kMax)),
-            (std::vector<std::uint64_t>{0, 1ull << 40, kMax}));
-  EXPECT_EQ(store.find_gaps(0, kMax), (Gaps{{1, (1ull << 40) - 1}, {(1ull << 40) + 1, kMax - 1}}));
-  EXPECT_EQ(store.find_gaps(kMax, kMax), Gaps{});
-  EXPECT_EQ(store.get_current_height(), kMax);
+  for (const std::uint64_t height : {std::uint64_t{0}, std::uint64_t{1} << 40, kMaxHeight}) put(store, height);
+  EXPECT_EQ(heights_of(store.get_range(0, kMaxHeight)),
+            (std::vector<std::uint64_t>{0, 1ull << 40, kMaxHeight}));
+  EXPECT_EQ(store.find_gaps(0, kMaxHeight), (Gaps{{1, (1ull << 40) - 1}, {(1ull << 40) + 1, kMaxHeight - 1}}));
+  EXPECT_EQ(store.find_gaps(kMaxHeight, kMaxHeight), Gaps{});
+  EXPECT_EQ(store.get_current_height(), kMaxHeight);
 }
 
 // The reads as one point read per height would give them.
@@ -292,10 +292,10 @@ TEST(BlockStore, RangeReadsAndGapsEqualAPointReadPerHeightOnRandomStores) {
           put(store, height);
           break;
         case 2:
-          put_raw(store, "blocks", key_of(height), "not a block");
+          put_raw(store, "blocks", height_key_of(height), "not a block");
           break;
         case 3:
-          put_raw(store, "blocks", key_of(height) + "-", "a longer key");
+          put_raw(store, "blocks", height_key_of(height) + "-", "a longer key");
           break;
         default:
           break;

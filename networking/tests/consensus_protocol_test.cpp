@@ -31,8 +31,6 @@ T run(EngineFixture& f, boost::asio::awaitable<T> operation) {
   return result.get();
 }
 
-std::string hex8_of(const Block& block) { return hex8(block.hash()); }
-
 TEST(ProposeBlock, OutcomesOfTheOfferedBlock) {
   EngineFixture f;  // val-a among val-a, val-b, val-c
   const auto chain = chain_of(2);

@@ -19,9 +19,9 @@ namespace networking {
 namespace {
 
 using platform::Json;
-using test_support::RecordedRequest;
-using test_support::ScriptedAnswer;
-using test_support::StandInServer;
+using ::test_support::RecordedRequest;
+using ::test_support::ScriptedAnswer;
+using ::test_support::StandInServer;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kValidator =

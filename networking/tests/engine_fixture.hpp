@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "consensus_test_support.hpp"
+#include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
 
 namespace networking::consensus_test {
@@ -33,6 +34,9 @@ inline std::vector<ValidatorInfo> three_validators() {
   for (const std::string& id : kValidatorIds) list.push_back(validator_info(id));
   return list;
 }
+
+// The first eight hex digits of the block's hash, as the engine's log lines show it.
+inline std::string hex8_of(const Block& block) { return consensus::hex8(block.hash()); }
 
 // A block at (height, view) on `prev_hash`; blocks that differ only in `tag` hash apart.
 inline Block make_block(std::uint64_t height, std::uint64_t view,

@@ -27,8 +27,6 @@ Result pending(std::uint64_t votes, std::uint64_t needed) {
 }
 Result rejected(std::string reason) { return {Result::Rejected{std::move(reason)}}; }
 
-std::string hex8_of(const Block& block) { return hex8(block.hash()); }
-
 TEST(ApplyExternalBlock, CommittedHeightsAreNotTakenAgain) {
   EngineFixture f;
   {

@@ -71,7 +71,7 @@ std::size_t count_containing(const std::vector<std::string>& lines, std::string_
 }
 
 // Each test in a working directory of its own: the key file goes to ./validator-data/.
-class InTempDir : public test_support::TempWorkingDirectory {
+class InTempDir : public ::test_support::TempWorkingDirectory {
  protected:
   // A second working directory, for a second overlay with a key of its own.
   fs::path subdirectory(const std::string& name) {

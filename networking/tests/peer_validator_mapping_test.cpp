@@ -27,7 +27,7 @@ ValidatorIdentityBinding binding(std::string peer, std::string voter, std::strin
   return b;
 }
 
-platform::Ed25519PublicKey key_of(std::uint8_t byte) {
+platform::Ed25519PublicKey public_key_of(std::uint8_t byte) {
   platform::Ed25519PublicKey key;
   key.fill(byte);
   return key;
@@ -108,15 +108,15 @@ TEST(PeerValidatorMapper, LearnsAKeyOnceAndNeverReplacesIt) {
   PeerValidatorMapper mapper("self", "");
   mapper.register_binding(binding("peer-a", "voter-a", "val-a"));
 
-  mapper.update_public_key("stranger", key_of(9));  // unknown: nothing
+  mapper.update_public_key("stranger", public_key_of(9));  // unknown: nothing
   EXPECT_TRUE(log.messages().empty());
   EXPECT_FALSE(mapper.lookup_by_peer_id("peer-a")->has_public_key());
 
-  mapper.update_public_key("voter-a", key_of(1));
-  EXPECT_EQ(mapper.lookup_by_peer_id("peer-a")->public_key, key_of(1));
-  mapper.update_public_key("val-a", key_of(2));
-  mapper.update_public_key("peer-a", key_of(3));
-  EXPECT_EQ(mapper.lookup_by_voter_id("val-a")->public_key, key_of(1));
+  mapper.update_public_key("voter-a", public_key_of(1));
+  EXPECT_EQ(mapper.lookup_by_peer_id("peer-a")->public_key, public_key_of(1));
+  mapper.update_public_key("val-a", public_key_of(2));
+  mapper.update_public_key("peer-a", public_key_of(3));
+  EXPECT_EQ(mapper.lookup_by_voter_id("val-a")->public_key, public_key_of(1));
   // The line names the id as it was passed.
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Updated public key for validator voter-a"});
 }
@@ -137,7 +137,7 @@ TEST(PeerValidatorMapper, TwoConcurrentKeyUpdatesStoreOneKey) {
     return std::thread([&, byte] {
       for (const std::string& voter : voters) {
         round_start.wait();
-        mapper.update_public_key(voter, key_of(byte));
+        mapper.update_public_key(voter, public_key_of(byte));
       }
     });
   };
@@ -147,7 +147,7 @@ TEST(PeerValidatorMapper, TwoConcurrentKeyUpdatesStoreOneKey) {
   b.join();
   for (int round = 0; round < kRounds; ++round) {
     const auto key = mapper.lookup_by_peer_id("peer-" + std::to_string(round))->public_key;
-    EXPECT_TRUE(key == key_of(0xAA) || key == key_of(0xBB)) << round;
+    EXPECT_TRUE(key == public_key_of(0xAA) || key == public_key_of(0xBB)) << round;
   }
   EXPECT_EQ(log.messages().size(), std::size_t{kRounds});  // one stored key per binding
 }

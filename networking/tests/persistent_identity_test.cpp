@@ -44,7 +44,7 @@ unsigned mode_of(const fs::path& path) {
 
 // Runs each test in a fresh temporary working directory and collects what the code under
 // test writes to standard output and standard error.
-class IdentityFile : public test_support::TempWorkingDirectory {
+class IdentityFile : public ::test_support::TempWorkingDirectory {
  protected:
   struct Printed {
     std::string out, err;

@@ -14,7 +14,7 @@
 namespace networking {
 namespace {
 
-std::shared_ptr<const SecureKey> key_of(std::uint8_t fill) {
+std::shared_ptr<const SecureKey> secure_key_of(std::uint8_t fill) {
   std::array<std::uint8_t, kSecureKeyLength> bytes;
   bytes.fill(fill);
   return std::make_shared<const SecureKey>(*SecureKey::from_bytes(bytes));
@@ -45,7 +45,7 @@ TEST(SecureFrames, KeysAreExactlyThirtyTwoBytes) {
 // AES-256-GCM with the zero key and the zero nonce (counter 0), no associated data: the
 // published test vectors of the GCM mode.
 TEST(SecureFrames, SealsTheKnownVectorsOfTheZeroKey) {
-  SecureFrameCipher cipher(SecureKeys::same(key_of(0)));
+  SecureFrameCipher cipher(SecureKeys::same(secure_key_of(0)));
   std::array<std::uint8_t, kSecureTagLength> tag;
 
   std::vector<std::uint8_t> empty;
@@ -63,8 +63,8 @@ TEST(SecureFrames, SealsTheKnownVectorsOfTheZeroKey) {
 }
 
 TEST(SecureFrames, OpensOnlyUnderTheSealingNonceAndAnIntactFrame) {
-  SecureFrameCipher sender(SecureKeys::same(key_of(7)));
-  SecureFrameCipher receiver(SecureKeys::same(key_of(7)));
+  SecureFrameCipher sender(SecureKeys::same(secure_key_of(7)));
+  SecureFrameCipher receiver(SecureKeys::same(secure_key_of(7)));
   const std::vector<std::uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::array<std::uint8_t, kSecureTagLength> tag;
   auto sealed = plain;
@@ -84,7 +84,7 @@ TEST(SecureFrames, OpensOnlyUnderTheSealingNonceAndAnIntactFrame) {
   auto bad_tag = tag;
   bad_tag[15] ^= 1;
   EXPECT_FALSE(attempt(5, sealed, bad_tag));
-  SecureFrameCipher stranger(SecureKeys::same(key_of(8)));
+  SecureFrameCipher stranger(SecureKeys::same(secure_key_of(8)));
   auto copy = sealed;
   EXPECT_FALSE(stranger.open(5, copy, tag));
   // Failures leave the context fit for the genuine frame.
@@ -92,13 +92,13 @@ TEST(SecureFrames, OpensOnlyUnderTheSealingNonceAndAnIntactFrame) {
 }
 
 TEST(SecureFrames, SealFrameWritesTheBodyLengthAndTheTagAtTheEnd) {
-  SecureFrameCipher cipher(SecureKeys::same(key_of(1)));
+  SecureFrameCipher cipher(SecureKeys::same(secure_key_of(1)));
   std::vector<std::uint8_t> frame(4 + 45 + 16);
   std::iota(frame.begin() + 4, frame.end() - 16, std::uint8_t{0});
   ASSERT_TRUE(seal_frame(cipher, 0, frame));
   EXPECT_EQ(hex(std::span(frame).first(4)), "0000003d");
 
-  SecureFrameCipher opener(SecureKeys::same(key_of(1)));
+  SecureFrameCipher opener(SecureKeys::same(secure_key_of(1)));
   auto text = std::span(frame).subspan(4, 45);
   ASSERT_TRUE(opener.open(0, text, std::span(frame).last<16>()));
   for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(text[i], i);
@@ -107,7 +107,7 @@ TEST(SecureFrames, SealFrameWritesTheBodyLengthAndTheTagAtTheEnd) {
 // Directional keys: each end seals with the key the other opens with, both directions differ
 // from each other and from the configured key, and new randoms give new keys.
 TEST(SecureFrames, ExchangedKeysPairTheTwoEnds) {
-  const auto configured = key_of(9);
+  const auto configured = secure_key_of(9);
   std::array<std::uint8_t, kSecureRandomLength> first{}, second{};
   first.fill(0x11);
   second.fill(0x22);

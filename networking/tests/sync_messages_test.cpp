@@ -7,7 +7,7 @@
 namespace networking::sync_protocol {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 TEST(BlockRangeRequest, ClampsToFiftyHeightsWithoutOverflow) {
   struct Case {
@@ -16,8 +16,8 @@ TEST(BlockRangeRequest, ClampsToFiftyHeightsWithoutOverflow) {
   const Case cases[] = {
       {100, 1000, 149},         {100, 120, 120},         {100, 149, 149},
       {100, 150, 149},          {0, 0, 0},               {10, 5, 5},
-      {0, kMax, 49},            {kMax, kMax, kMax},      {kMax - 49, kMax, kMax},
-      {kMax - 48, kMax, kMax},  {kMax - 50, kMax, kMax - 1}, {kMax, 0, 0},
+      {0, kMaxU64, 49},            {kMaxU64, kMaxU64, kMaxU64},      {kMaxU64 - 49, kMaxU64, kMaxU64},
+      {kMaxU64 - 48, kMaxU64, kMaxU64},  {kMaxU64 - 50, kMaxU64, kMaxU64 - 1}, {kMaxU64, 0, 0},
   };
   for (const auto& c : cases) {
     const BlockRangeRequest request(c.from, c.to);

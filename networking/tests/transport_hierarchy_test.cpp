@@ -35,7 +35,7 @@ TEST(TransportHierarchy, EveryRecordHasItsOwnSlot) {
   EXPECT_NE(first.active_transport, second.active_transport);
 }
 
-platform::RecordTime time_of(std::string_view text) {
+platform::RecordTime rfc3339_time(std::string_view text) {
   return *platform::RecordTime::from(*platform::parse_rfc3339(text));
 }
 
@@ -63,16 +63,16 @@ TEST(TransportMessage, EncodesByteForByteAndDecodesBack) {
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {
-      {{1, {0xAB}, time_of("2024-01-02T03:04:05Z")},
+      {{1, {0xAB}, rfc3339_time("2024-01-02T03:04:05Z")},
        bytes_of("0100000000000000 0100000000000000 ab 1400000000000000" +
                 hex_of("2024-01-02T03:04:05Z"))},
-      {{7, {}, time_of("2024-01-02T03:04:05Z")},
+      {{7, {}, rfc3339_time("2024-01-02T03:04:05Z")},
        layout("0700000000000000 0000000000000000", "2024-01-02T03:04:05Z")},
-      {{0, {1, 2}, time_of("2024-01-02T03:04:05.500Z")},
+      {{0, {1, 2}, rfc3339_time("2024-01-02T03:04:05.500Z")},
        layout("0000000000000000 0200000000000000 0102", "2024-01-02T03:04:05.500Z")},
-      {{~std::uint64_t{0}, {}, time_of("2024-01-02T03:04:05.000250Z")},
+      {{~std::uint64_t{0}, {}, rfc3339_time("2024-01-02T03:04:05.000250Z")},
        layout("ffffffffffffffff 0000000000000000", "2024-01-02T03:04:05.000250Z")},
-      {{2, {0}, time_of("2024-01-02T03:04:05.000000001Z")},
+      {{2, {0}, rfc3339_time("2024-01-02T03:04:05.000000001Z")},
        layout("0200000000000000 0100000000000000 00", "2024-01-02T03:04:05.000000001Z")},
   };
   for (const auto& c : cases) {
@@ -93,7 +93,7 @@ TEST(TransportMessage, EncodesByteForByteAndDecodesBack) {
 }
 
 TEST(TransportMessage, BytesAfterTheMessageAreIgnored) {
-  const TransportMessage message{9, {1, 2, 3}, time_of("2024-01-02T03:04:05.5Z")};
+  const TransportMessage message{9, {1, 2, 3}, rfc3339_time("2024-01-02T03:04:05.5Z")};
   auto bytes = message.encode();
   bytes.resize(bytes.size() + 16, 0xFF);
   const auto back = TransportMessage::decode(bytes);
@@ -105,7 +105,7 @@ TEST(TransportMessage, AnOffsetIsReadAsUtcAndWrittenWithZ) {
   const auto bytes = layout("0100000000000000 0000000000000000", "2024-01-02T04:04:05+01:00");
   const auto back = TransportMessage::decode(bytes);
   ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(back->timestamp, time_of("2024-01-02T03:04:05Z"));
+  EXPECT_EQ(back->timestamp, rfc3339_time("2024-01-02T03:04:05Z"));
   EXPECT_EQ(back->encode(),
             layout("0100000000000000 0000000000000000", "2024-01-02T03:04:05Z"));
 }
@@ -150,7 +150,7 @@ TEST(TransportMessage, RefusesShortOrMalformedInput) {
 
 TEST(TransportMessage, EncodeIntoFollowsAFrameHeaderInTheSameBuffer) {
   const TransportMessage message{3, std::vector<std::uint8_t>(100, 0x5A),
-                                 time_of("2024-01-02T03:04:05.123456Z")};
+                                 rfc3339_time("2024-01-02T03:04:05.123456Z")};
   std::vector<std::uint8_t> frame;
   frame.reserve(4 + message.encoded_size());
   for (const std::uint8_t byte : {0, 0, 0, 151}) frame.push_back(byte);

@@ -21,13 +21,13 @@ using test_support::tcp_pair;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const std::vector<std::uint8_t> kKey(32, 0x33);
+const std::vector<std::uint8_t> kStreamKey(32, 0x33);
 
 std::shared_ptr<const SecureKey> shared_key(const std::vector<std::uint8_t>& bytes) {
   return std::make_shared<const SecureKey>(*SecureKey::from_bytes(bytes));
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
+std::vector<std::uint8_t> text_bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
@@ -35,23 +35,23 @@ TEST(SecureTransport, TakesOnlyAThirtyTwoByteKeyAndStartsWithoutAListener) {
   for (std::size_t length : {31u, 33u}) {
     EXPECT_THROW(SecureTransport(std::vector<std::uint8_t>(length)), platform::Error) << length;
   }
-  const SecureTransport holder(kKey);
+  const SecureTransport holder(kStreamKey);
   EXPECT_FALSE(holder.listening());
-  EXPECT_TRUE(std::ranges::equal(holder.key()->bytes(), kKey));
+  EXPECT_TRUE(std::ranges::equal(holder.key()->bytes(), kStreamKey));
 }
 
 TEST(SecureConnection, EncryptAndDecryptFollowTheCounter) {
   run([]() -> asio::awaitable<void> {
     auto [a, b] = co_await tcp_pair();
-    SecureConnection sealer(std::move(a), shared_key(kKey));
-    SecureConnection opener(std::move(b), shared_key(kKey));
+    SecureConnection sealer(std::move(a), shared_key(kStreamKey));
+    SecureConnection opener(std::move(b), shared_key(kStreamKey));
     auto empty = sealer.encrypt({});
     EXPECT_EQ(empty.size(), 16u);
     EXPECT_TRUE(opener.decrypt(empty).empty());
     EXPECT_EQ(sealer.nonce_counter(), 1u);
     EXPECT_EQ(opener.nonce_counter(), 1u);
 
-    const auto plain = bytes_of("eleven byte");
+    const auto plain = text_bytes("eleven byte");
     auto body = sealer.encrypt(plain);
     EXPECT_EQ(body.size(), plain.size() + 16);
     EXPECT_THROW(opener.decrypt(std::span(body).first(15)), TransportError);
@@ -70,7 +70,7 @@ TEST(SecureConnection, EncryptAndDecryptFollowTheCounter) {
 TEST(SecureTransport, EveryConnectionSealsUnderKeysOfItsOwn) {
   platform::log::CapturedLog log("networking::transport=info");
   run([&]() -> asio::awaitable<void> {
-    SecureTransport server(kKey), client(kKey);
+    SecureTransport server(kStreamKey), client(kStreamKey);
     const auto address =
         co_await server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(server.listening());
@@ -83,21 +83,21 @@ TEST(SecureTransport, EveryConnectionSealsUnderKeysOfItsOwn) {
         connected.emplace(co_await client.connect(address));
       };
       co_await both(accepting(), connecting());
-      first_frames.push_back(connected->encrypt(bytes_of("same text")));
-      EXPECT_EQ(accepted->decrypt(first_frames.back()), bytes_of("same text"));
+      first_frames.push_back(connected->encrypt(text_bytes("same text")));
+      EXPECT_EQ(accepted->decrypt(first_frames.back()), text_bytes("same text"));
       // The other direction has its own key.
-      auto back = accepted->encrypt(bytes_of("answer"));
-      EXPECT_EQ(connected->decrypt(back), bytes_of("answer"));
-      co_await connected->send(bytes_of("over the wire"));
-      EXPECT_EQ(co_await accepted->receive(), bytes_of("over the wire"));
+      auto back = accepted->encrypt(text_bytes("answer"));
+      EXPECT_EQ(connected->decrypt(back), text_bytes("answer"));
+      co_await connected->send(text_bytes("over the wire"));
+      EXPECT_EQ(co_await accepted->receive(), text_bytes("over the wire"));
     }
     EXPECT_NE(first_frames[0], first_frames[1]);
 
     auto [a, b] = co_await tcp_pair();
     auto [c, d] = co_await tcp_pair();
-    SecureConnection bare_one(std::move(a), shared_key(kKey));
-    SecureConnection bare_two(std::move(c), shared_key(kKey));
-    EXPECT_EQ(bare_one.encrypt(bytes_of("same text")), bare_two.encrypt(bytes_of("same text")));
+    SecureConnection bare_one(std::move(a), shared_key(kStreamKey));
+    SecureConnection bare_two(std::move(c), shared_key(kStreamKey));
+    EXPECT_EQ(bare_one.encrypt(text_bytes("same text")), bare_two.encrypt(text_bytes("same text")));
   });
   auto messages = log.messages();
   ASSERT_EQ(messages.size(), 3u);
@@ -108,7 +108,7 @@ TEST(SecureTransport, EveryConnectionSealsUnderKeysOfItsOwn) {
 
 TEST(SecureTransport, AcceptWithoutAListenerFails) {
   run([]() -> asio::awaitable<void> {
-    SecureTransport holder(kKey);
+    SecureTransport holder(kStreamKey);
     EXPECT_THROW(co_await holder.accept(), TransportError);
   });
 }
@@ -121,7 +121,7 @@ TEST(SecureTransport, TheKeyExchangeHasATimeLimit) {
     const auto started = std::chrono::steady_clock::now();
     bool failed = false;
     try {
-      co_await exchange_secure_keys(stream, *shared_key(kKey), SecureRole::initiator,
+      co_await exchange_secure_keys(stream, *shared_key(kStreamKey), SecureRole::initiator,
                                     std::chrono::milliseconds(200));
     } catch (const TransportError& error) {
       failed = true;

@@ -11,7 +11,7 @@
 namespace networking::turn_relay {
 namespace {
 
-constexpr std::uint64_t kNow = 1700000000;
+constexpr std::uint64_t kCredentialsNow = 1700000000;
 
 TEST(VerifyTurnCredentials, JudgesTheExpiryBeforeTheFirstColon) {
   struct Case {
@@ -20,25 +20,25 @@ TEST(VerifyTurnCredentials, JudgesTheExpiryBeforeTheFirstColon) {
     bool accepted;
   };
   const Case cases[] = {
-      {"1700000000:alice", kNow, true},        // expiring this second
-      {"1699999999:alice", kNow, false},       // a second ago
-      {"+1700000000:alice", kNow, true},       // a leading plus
+      {"1700000000:alice", kCredentialsNow, true},        // expiring this second
+      {"1699999999:alice", kCredentialsNow, false},       // a second ago
+      {"+1700000000:alice", kCredentialsNow, true},       // a leading plus
       {"18446744073709551615:alice", UINT64_MAX, true},
       {"0:alice", 0, true},
-      {"01700000000:alice", kNow, true},       // leading zeros are still decimal
-      {"1700000000:", kNow, true},             // an empty user id
-      {"1700000000:alice:extra:1", kNow, true},  // only the first part counts
-      {"1:1800000000:alice", kNow, false},
-      {"1700000000alice", kNow, false},        // no colon
-      {"", kNow, false},
-      {":alice", kNow, false},                 // an empty expiry
-      {"+:alice", kNow, false},
-      {"++1700000000:alice", kNow, false},
+      {"01700000000:alice", kCredentialsNow, true},       // leading zeros are still decimal
+      {"1700000000:", kCredentialsNow, true},             // an empty user id
+      {"1700000000:alice:extra:1", kCredentialsNow, true},  // only the first part counts
+      {"1:1800000000:alice", kCredentialsNow, false},
+      {"1700000000alice", kCredentialsNow, false},        // no colon
+      {"", kCredentialsNow, false},
+      {":alice", kCredentialsNow, false},                 // an empty expiry
+      {"+:alice", kCredentialsNow, false},
+      {"++1700000000:alice", kCredentialsNow, false},
       {"-5:alice", 0, false},
-      {"99999999999999999999:alice", kNow, false},  // 20 nines
-      {"18446744073709551616:alice", kNow, false},  // 2^64
-      {" 1700000000:alice", kNow, false},
-      {"1700000000 :alice", kNow, false},
+      {"99999999999999999999:alice", kCredentialsNow, false},  // 20 nines
+      {"18446744073709551616:alice", kCredentialsNow, false},  // 2^64
+      {" 1700000000:alice", kCredentialsNow, false},
+      {"1700000000 :alice", kCredentialsNow, false},
       {"0x10:alice", 0, false},
       {"\xef\xbc\x91" "700000000:alice", 0, false},  // a full-width digit one
   };

@@ -18,7 +18,7 @@ using sync_protocol::StatusResponse;
 using sync_protocol::SyncMessage;
 using test_support::block_at;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxRequestHeight = std::numeric_limits<std::uint64_t>::max();
 
 class ValidatorSyncTest : public ::testing::Test {
  protected:
@@ -85,10 +85,10 @@ TEST_F(ValidatorSyncTest, ARangeIsCutToFiftyHeightsAndSaysSo) {
     bool has_more;
   };
   const Case cases[] = {
-      {0, 1000, 49, 50, true},  {0, kMax, 49, 50, true},  {10, 20, 20, 11, false},
+      {0, 1000, 49, 50, true},  {0, kMaxRequestHeight, 49, 50, true},  {10, 20, 20, 11, false},
       {10, 59, 59, 50, false},  {10, 60, 59, 50, true},   {55, 200, 104, 5, true},
-      {59, 59, 59, 1, false},   {70, 80, 80, 0, false},   {kMax - 5, kMax, kMax, 0, false},
-      {5, 2, 2, 0, false},      {kMax, 0, 0, 0, false},
+      {59, 59, 59, 1, false},   {70, 80, 80, 0, false},   {kMaxRequestHeight - 5, kMaxRequestHeight, kMaxRequestHeight, 0, false},
+      {5, 2, 2, 0, false},      {kMaxRequestHeight, 0, 0, 0, false},
   };
   for (const auto& c : cases) {
     const auto answer = range(c.from, c.to);

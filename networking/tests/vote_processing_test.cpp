@@ -26,8 +26,6 @@ namespace {
 using consensus::hex8;
 using consensus::SharedBlock;
 
-std::string hex8_of(const Block& block) { return hex8(block.hash()); }
-
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

@@ -13,6 +13,7 @@
 #include "networking/transport_hierarchy/transport_options.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "networking/transport_hierarchy/webrtc_transport.hpp"
+#include "networking_test_paths.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "webrtc_test_support.hpp"

@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/webrtc_connect.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
+#include "networking_test_paths.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "transport_test_support.hpp"
@@ -126,7 +126,6 @@ TEST_F(WebRTCTransportTest, ConnectOpensTheChannelAndAThousandMessagesEchoIntact
     }
   }
 }
-
 
 // GStreamer hands a text-marked message over as a C string, which ends at its first zero
 // byte, and every record holds zero bytes in its length fields: the text-marked echo reaches

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Handler = asio::any_completion_handler<void(HttpResult)>;
+using TransferHandler = asio::any_completion_handler<void(HttpResult)>;
 
 // How long the transfer thread sleeps when nothing at all happens; libcurl's own timers
 // and every new request or shutdown wake it sooner.
@@ -129,7 +129,7 @@ class Transfer {
                                      std::chrono::milliseconds timeout);
 
   // Registers the handler with the gate of `executor`'s context.
-  void set_handler(Handler handler, asio::any_io_executor executor) {
+  void set_handler(TransferHandler handler, asio::any_io_executor executor) {
     gate_ = asio::use_service<ResumeGateService>(asio::query(executor, asio::execution::context))
                 .gate();
     std::lock_guard lock(gate_->mutex);
@@ -140,8 +140,8 @@ class Transfer {
 
   // The context is shutting down: hands over the handler to be destroyed there, and drops
   // the executor while its context still exists. The gate's mutex is held.
-  Handler abandon() {
-    Handler handler;
+  TransferHandler abandon() {
+    TransferHandler handler;
     handler.swap(handler_);
     executor_ = nullptr;
     return handler;
@@ -185,7 +185,7 @@ class Transfer {
     std::lock_guard lock(gate_->mutex);
     gate_->waiting.erase(this);
     if (!gate_->open || !handler_) return;
-    Handler handler;
+    TransferHandler handler;
     handler.swap(handler_);
     asio::post(executor_, [handler = std::move(handler), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
@@ -200,13 +200,13 @@ class Transfer {
   std::string response_body_;  // grows as the answer arrives
   bool body_too_large_ = false;
   std::shared_ptr<ResumeGate> gate_;  // of executor_'s context, once submitted
-  Handler handler_;
+  TransferHandler handler_;
   // The awaiting coroutine's; co_spawn keeps it from running out of work meanwhile.
   asio::any_io_executor executor_;
 };
 
 void ResumeGateService::shutdown() {
-  std::vector<Handler> abandoned;
+  std::vector<TransferHandler> abandoned;
   {
     std::lock_guard lock(gate_->mutex);
     gate_->open = false;

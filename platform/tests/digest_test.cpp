@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view hex) { return *hex_decode(hex); }
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) { return *hex_decode(hex); }
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(hex_encode(sha256(byte_view("abc"))),
@@ -41,7 +41,7 @@ TEST(HmacSha256, Rfc4231Cases) {
   const Case cases[] = {
       {std::vector<std::uint8_t>(20, 0x0B), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {bytes_of("4a656665"), "what do ya want for nothing?",
+      {hex_bytes("4a656665"), "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       // A key longer than the block is hashed first.
       {std::vector<std::uint8_t>(131, 0xAA), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -60,8 +60,8 @@ TEST(HkdfSha256, Rfc5869Cases) {
     std::string_view okm;
   };
   const Case cases[] = {
-      {std::vector<std::uint8_t>(22, 0x0B), bytes_of("000102030405060708090a0b0c"),
-       bytes_of("f0f1f2f3f4f5f6f7f8f9"),
+      {std::vector<std::uint8_t>(22, 0x0B), hex_bytes("000102030405060708090a0b0c"),
+       hex_bytes("f0f1f2f3f4f5f6f7f8f9"),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       // Empty salt and info.
       {std::vector<std::uint8_t>(22, 0x0B), {}, {},

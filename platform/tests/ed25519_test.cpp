@@ -15,7 +15,7 @@
 namespace platform {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view hex) {
+std::vector<std::uint8_t> spaced_hex_bytes(std::string_view hex) {
   std::string digits;
   for (const char c : hex) {
     if (c != ' ' && c != '\n') digits.push_back(c);
@@ -25,7 +25,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view hex) {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_of(std::string_view hex) {
-  const auto bytes = bytes_of(hex);
+  const auto bytes = spaced_hex_bytes(hex);
   std::array<std::uint8_t, N> out{};
   EXPECT_EQ(bytes.size(), N);
   std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
@@ -84,20 +84,20 @@ TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& c : kRfc8032Cases) {
     const auto key = Ed25519SigningKey::from_seed(array_of<32>(c.seed));
     EXPECT_EQ(hex_encode(key.verifying_key()), c.public_key) << c.name;
-    const auto message = bytes_of(c.message);
+    const auto message = spaced_hex_bytes(c.message);
     EXPECT_EQ(hex_encode(key.sign(message)), c.signature) << c.name;
-    const auto verifying = Ed25519VerifyingKey::from_bytes(bytes_of(c.public_key));
+    const auto verifying = Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(c.public_key));
     ASSERT_TRUE(verifying) << c.name;
-    EXPECT_TRUE(verifying->verify(message, bytes_of(c.signature))) << c.name;
+    EXPECT_TRUE(verifying->verify(message, spaced_hex_bytes(c.signature))) << c.name;
   }
-  EXPECT_EQ(bytes_of(kTest1024Message).size(), 1023u);
+  EXPECT_EQ(spaced_hex_bytes(kTest1024Message).size(), 1023u);
 }
 
 TEST(Ed25519, AnyFlippedBitFailsVerification) {
   const auto& c = kRfc8032Cases[2];
-  const auto key = *Ed25519VerifyingKey::from_bytes(bytes_of(c.public_key));
-  const auto message = bytes_of(c.message);
-  const auto signature = bytes_of(c.signature);
+  const auto key = *Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(c.public_key));
+  const auto message = spaced_hex_bytes(c.message);
+  const auto signature = spaced_hex_bytes(c.signature);
   for (std::size_t bit = 0; bit < signature.size() * 8; bit += 7) {
     auto flipped = signature;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
@@ -108,7 +108,7 @@ TEST(Ed25519, AnyFlippedBitFailsVerification) {
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
     EXPECT_FALSE(key.verify(flipped, signature)) << "message bit " << bit;
   }
-  const auto other = *Ed25519VerifyingKey::from_bytes(bytes_of(kRfc8032Cases[1].public_key));
+  const auto other = *Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(kRfc8032Cases[1].public_key));
   EXPECT_FALSE(other.verify(message, signature));
   EXPECT_FALSE(key.verify(message, ByteView(signature).first(63)));
   auto longer = signature;
@@ -142,14 +142,14 @@ TEST(Ed25519, PublicKeysMustBePointsOfThePrimeOrderSubgroup) {
       {"mixed order", "9158312a9a8d6e3b34c891d6d61444f8b8211c5117ebad15bdb0bd68b07e0245"},
   };
   for (const auto& c : refused) {
-    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(bytes_of(c.key))) << c.what;
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(c.key))) << c.what;
   }
-  auto test1 = bytes_of(kRfc8032Cases[0].public_key);
+  auto test1 = spaced_hex_bytes(kRfc8032Cases[0].public_key);
   EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(ByteView(test1).first(31)));
   test1.push_back(0);
   EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(test1));
   for (const auto& c : kRfc8032Cases) {
-    const auto key = Ed25519VerifyingKey::from_bytes(bytes_of(c.public_key));
+    const auto key = Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(c.public_key));
     ASSERT_TRUE(key) << c.name;
     EXPECT_EQ(hex_encode(key->to_bytes()), c.public_key);
   }
@@ -161,7 +161,7 @@ TEST(Ed25519, KeysTakenInTurnEachSignWithTheirOwn) {
   for (const auto& c : kRfc8032Cases) keys.push_back(Ed25519SigningKey::from_seed(array_of<32>(c.seed)));
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const auto message = bytes_of(kRfc8032Cases[i].message);
+      const auto message = spaced_hex_bytes(kRfc8032Cases[i].message);
       EXPECT_EQ(hex_encode(keys[i].sign(message)), kRfc8032Cases[i].signature) << round << " " << i;
     }
   }
@@ -174,14 +174,14 @@ TEST(Ed25519, KeysTakenInTurnEachSignWithTheirOwn) {
 TEST(Ed25519, OneKeySignsAndVerifiesOnSeveralThreadsAtOnce) {
   const auto key = Ed25519SigningKey::from_seed(array_of<32>(kRfc8032Cases[1].seed));
   const auto verifying = *Ed25519VerifyingKey::from_bytes(key.verifying_key());
-  const auto message = bytes_of(kRfc8032Cases[1].message);
+  const auto message = spaced_hex_bytes(kRfc8032Cases[1].message);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         if (hex_encode(key.sign(message)) == kRfc8032Cases[1].signature &&
-            verifying.verify(message, bytes_of(kRfc8032Cases[1].signature))) {
+            verifying.verify(message, spaced_hex_bytes(kRfc8032Cases[1].signature))) {
           ++good;
         }
       }
@@ -256,9 +256,9 @@ TEST(Ed25519, SignaturesMadeInPythonVerifyHere) {
   std::string key_hex, signature_hex;
   std::size_t count = 0;
   while (in >> key_hex >> signature_hex) {
-    const auto key = Ed25519VerifyingKey::from_bytes(bytes_of(key_hex));
+    const auto key = Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(key_hex));
     ASSERT_TRUE(key) << key_hex;
-    auto signature = bytes_of(signature_hex);
+    auto signature = spaced_hex_bytes(signature_hex);
     const auto message = exchange_message(count);
     EXPECT_TRUE(key->verify(message, signature)) << count;
     signature[count % 64] ^= 0x10;

@@ -34,8 +34,8 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using ::testing::UnorderedElementsAreArray;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using WireRequest = http::request<http::string_body>;
+using WireResponse = http::response<http::string_body>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Received {
@@ -60,7 +60,7 @@ const bool kNoProxy = [] {
 // holds the connection open, unanswered, until the client goes away.
 class TestServer {
  public:
-  using Reply = std::function<std::optional<Response>(const Request&)>;
+  using Reply = std::function<std::optional<WireResponse>(const WireRequest&)>;
 
   TestServer(const char* address, Reply reply)
       : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
@@ -100,9 +100,9 @@ class TestServer {
       auto [read_ec, n] =
           co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (read_ec) co_return;
-      Request request = parser.release();
+      WireRequest request = parser.release();
       record(request);
-      std::optional<Response> response = reply_(request);
+      std::optional<WireResponse> response = reply_(request);
       if (!response) {
         char byte;
         co_await socket.async_read_some(asio::buffer(&byte, 1),
@@ -117,7 +117,7 @@ class TestServer {
     }
   }
 
-  void record(const Request& request) {
+  void record(const WireRequest& request) {
     Received entry{std::string(request.method_string()), std::string(request.target()), {},
                    request.body()};
     for (const auto& field : request) {
@@ -137,8 +137,8 @@ class TestServer {
   std::thread thread_;
 };
 
-Response answer(unsigned status, std::string body, std::string_view reason = {}) {
-  Response response(static_cast<http::status>(status), 11);
+WireResponse answer(unsigned status, std::string body, std::string_view reason = {}) {
+  WireResponse response(static_cast<http::status>(status), 11);
   if (!reason.empty()) response.reason(reason);
   response.body() = std::move(body);
   return response;
@@ -161,8 +161,8 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, RequestArrivesAsSent) {
-  TestServer server("127.0.0.21", [](const Request&) {
-    Response response = answer(200, "pong");
+  TestServer server("127.0.0.21", [](const WireRequest&) {
+    WireResponse response = answer(200, "pong");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     return response;
   });
@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, RequestArrivesAsSent) {
 }
 
 TEST_F(HttpClientTest, JsonPostCarriesContentType) {
-  TestServer server("127.0.0.21", [](const Request&) { return answer(201, ""); });
+  TestServer server("127.0.0.21", [](const WireRequest&) { return answer(201, ""); });
   HttpResult result = run(client.post_json(server.url("/api/v1/pellart/snapshot"),
                                            R"({"session_id":"k"})", std::chrono::seconds(5)));
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -218,11 +218,11 @@ TEST_F(HttpClientTest, JsonPostCarriesContentType) {
 }
 
 TEST_F(HttpClientTest, AnswersComeBackWithOurReasonPhrase) {
-  TestServer server("127.0.0.21", [](const Request& request) {
+  TestServer server("127.0.0.21", [](const WireRequest& request) {
     if (request.target() == "/error") return answer(500, "boom", "Oops");
     if (request.target() == "/custom") return answer(299, "odd", "Whatever");
     if (request.target() == "/missing") return answer(404, "");
-    Response moved = answer(302, "");
+    WireResponse moved = answer(302, "");
     moved.set(http::field::location, "/elsewhere");
     return moved;
   });
@@ -253,7 +253,7 @@ TEST_F(HttpClientTest, AnswersComeBackWithOurReasonPhrase) {
 }
 
 TEST_F(HttpClientTest, FailuresComeBackAsReadableErrors) {
-  TestServer server("127.0.0.21", [](const Request&) { return std::nullopt; });
+  TestServer server("127.0.0.21", [](const WireRequest&) { return std::nullopt; });
   struct Case {
     std::string url;
     HttpHeaders headers;
@@ -291,10 +291,10 @@ TEST_F(HttpClientTest, FailuresComeBackAsReadableErrors) {
 }
 
 TEST_F(HttpClientTest, BodyLargerThanTheLimitIsAnError) {
-  TestServer server("127.0.0.21", [](const Request& request) {
+  TestServer server("127.0.0.21", [](const WireRequest& request) {
     // "/<size>" or "/<size>/chunked"
     std::string_view target = request.target();
-    Response response = answer(200, std::string(std::stoul(std::string(target.substr(1))), 'x'));
+    WireResponse response = answer(200, std::string(std::stoul(std::string(target.substr(1))), 'x'));
     response.chunked(target.ends_with("/chunked"));
     return response;
   });
@@ -324,7 +324,7 @@ TEST_F(HttpClientTest, BodyLargerThanTheLimitIsAnError) {
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreadsAllComplete) {
-  TestServer server("127.0.0.23", [](const Request& request) {
+  TestServer server("127.0.0.23", [](const WireRequest& request) {
     return answer(200, std::string(request.target()));
   });
   constexpr int kRequests = 200;
@@ -352,7 +352,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreadsAllComplete) {
 
 TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsInFlight) {
   std::promise<void> arrived;
-  TestServer server("127.0.0.24", [&](const Request&) {
+  TestServer server("127.0.0.24", [&](const WireRequest&) {
     arrived.set_value();
     return std::nullopt;
   });

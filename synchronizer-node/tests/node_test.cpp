@@ -33,7 +33,7 @@ SessionMessage close_message(const Uuid& session) {
           session};
 }
 
-std::vector<SynchronizerEvent> drain(platform::BroadcastReceiver<SynchronizerEvent>& events) {
+std::vector<SynchronizerEvent> drain_events(platform::BroadcastReceiver<SynchronizerEvent>& events) {
   std::vector<SynchronizerEvent> seen;
   for (auto next = events.try_recv(); next; next = events.try_recv()) seen.push_back(*next);
   return seen;
@@ -204,7 +204,7 @@ TEST_F(NodeTest, OpeningASessionRecordsItAnnouncesItAndMakesTheNodeActive) {
   EXPECT_EQ(state->bytes_transferred, 0u);
   EXPECT_GE(state->started_at, before);
   EXPECT_GE(state->last_activity, state->started_at);
-  EXPECT_THAT(drain(events), ElementsAre(started(id)));
+  EXPECT_THAT(drain_events(events), ElementsAre(started(id)));
   EXPECT_EQ(status(), SynchronizerStatus::Active);
   EXPECT_THAT(log.messages(),
               ElementsAre("Session request from coder coder-7 via validator validator-a"));
@@ -233,7 +233,7 @@ TEST_F(NodeTest, TrafficCountsBytesOnlyForKnownSessions) {
   apply("validator-a", traffic_message(unknown, 5));
   EXPECT_FALSE(session(unknown));
   EXPECT_EQ(node_->sessions.size(), 1u);
-  EXPECT_TRUE(drain(events).empty());
+  EXPECT_TRUE(drain_events(events).empty());
 }
 
 TEST_F(NodeTest, ReopeningBySameValidatorReplacesTheSession) {
@@ -250,7 +250,7 @@ TEST_F(NodeTest, ReopeningBySameValidatorReplacesTheSession) {
   EXPECT_GE(after.started_at, before.started_at);
   EXPECT_GE(after.last_activity, before.last_activity);
   EXPECT_EQ(node_->sessions.size(), 1u);
-  EXPECT_THAT(drain(events), ElementsAre(started(id)));
+  EXPECT_THAT(drain_events(events), ElementsAre(started(id)));
 }
 
 TEST_F(NodeTest, MessagesAboutAnotherValidatorsSessionAreIgnored) {
@@ -273,7 +273,7 @@ TEST_F(NodeTest, MessagesAboutAnotherValidatorsSessionAreIgnored) {
   EXPECT_EQ(state->bytes_transferred, 10u);
   EXPECT_EQ(state->started_at, owned.started_at);
   EXPECT_EQ(state->last_activity, owned.last_activity);
-  EXPECT_TRUE(drain(events).empty());
+  EXPECT_TRUE(drain_events(events).empty());
   EXPECT_EQ(status(), SynchronizerStatus::Connected);
   const std::string warning = "Ignoring message from validator validator-b about session " +
                               id.to_string() + ", which validator https://***@validator-a.test announced";
@@ -293,7 +293,7 @@ TEST_F(NodeTest, ClosingRemovesTheSessionAndAlwaysAnnouncesTheEnd) {
   apply("validator-a", close_message(id));
   apply("validator-a", close_message(other));
   EXPECT_EQ(node_->sessions.size(), 0u);
-  EXPECT_THAT(drain(events), ElementsAre(ended(unknown), ended(id), ended(other)));
+  EXPECT_THAT(drain_events(events), ElementsAre(ended(unknown), ended(id), ended(other)));
   EXPECT_EQ(status(), SynchronizerStatus::Active);
 }
 
@@ -309,7 +309,7 @@ TEST_F(NodeTest, ProbesAndTicksChangeNothing) {
   }
   EXPECT_EQ(node_->sessions.size(), 1u);
   EXPECT_EQ(session(id)->last_activity, opened.last_activity);
-  EXPECT_TRUE(drain(events).empty());
+  EXPECT_TRUE(drain_events(events).empty());
   EXPECT_EQ(status(), SynchronizerStatus::Connected);
 }
 
@@ -332,7 +332,7 @@ TEST_F(NodeTest, MessageTaskAppliesALinksMessagesInOrderAndEndsWhenTheChannelClo
   EXPECT_EQ(node_->sessions.size(), 1u);
   EXPECT_EQ(session(first)->bytes_transferred, 7u);
   EXPECT_EQ(session(first)->validator_id, "12D3KooWV");
-  EXPECT_THAT(drain(events), ElementsAre(started(first), started(second), ended(second)));
+  EXPECT_THAT(drain_events(events), ElementsAre(started(first), started(second), ended(second)));
   EXPECT_THAT(log.messages(),
               ElementsAre("Session request from coder c1 via validator 12D3KooWV",
                           "Session request from coder c2 via validator 12D3KooWV"));

@@ -132,9 +132,9 @@ TEST(SynchronizerTransportServer, AWebSocketPortInUseEndsTheTaskWithAMessageOnSt
   asio::io_context io;
   const TakenPort taken(io, "127.0.0.98");
   platform::Runtime runtime(1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   runtime.block_on(serve_websocket(taken.endpoint()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to bind synchronizer WebSocket server: Address already in use\n");
   EXPECT_TRUE(log.messages().empty());
 }

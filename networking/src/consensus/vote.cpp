@@ -10,7 +10,7 @@ namespace networking::consensus {
 
 namespace {
 
-void put_u64(std::uint8_t* out, std::uint64_t value) noexcept {
+void put_u64_le(std::uint8_t* out, std::uint64_t value) noexcept {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
@@ -20,8 +20,8 @@ void write_signing_message(std::uint8_t* out, platform::ByteView chain_id, std::
   // memcpy with a null source is undefined even for zero bytes, and empty spans may hold one.
   if (!chain_id.empty()) std::memcpy(out, chain_id.data(), chain_id.size());
   out += chain_id.size();
-  put_u64(out, height);
-  put_u64(out + 8, view);
+  put_u64_le(out, height);
+  put_u64_le(out + 8, view);
   out += 16;
   if (!block_hash.empty()) std::memcpy(out, block_hash.data(), block_hash.size());
   out += block_hash.size();

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "networking/transport/no_throw.hpp"
 #include "platform/digest.hpp"
 #include "platform/uuid.hpp"
 
@@ -22,8 +23,6 @@ namespace networking {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::string too_long_text(std::uint64_t length) {
   return fmt::format("frame body of {} bytes exceeds the limit of {} bytes", length,

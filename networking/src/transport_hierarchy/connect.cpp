@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "networking/transport_hierarchy/channel_failure.hpp"
 #include "networking/transport_hierarchy/tcp_secure_transport.hpp"
 #include "networking/transport_hierarchy/webrtc_connect.hpp"
 #include "networking/transport_hierarchy/webtransport_transport.hpp"
@@ -21,10 +22,6 @@ constexpr std::string_view kLogTarget = "networking::transport_hierarchy";
 
 namespace asio = boost::asio;
 
-[[noreturn]] void fail(std::string text) {
-  throw TransportError(TransportErrorKind::channel, std::move(text));
-}
-
 bool has_scheme(std::string_view url, std::string_view scheme) {
   return url.size() > scheme.size() + 3 && url.substr(0, scheme.size()) == scheme &&
          url.substr(scheme.size(), 3) == "://";
@@ -32,9 +29,9 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 
 asio::awaitable<std::unique_ptr<Transport>> dial_tcp(std::string_view text,
                                                      const TransportOptions& options) {
-  if (!options.tcp_key) fail("no key is configured for encrypted TCP");
+  if (!options.tcp_key) fail_channel("no key is configured for encrypted TCP");
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) fail(fmt::format("invalid URL: {}", parsed.error().message()));
+  if (!parsed) fail_channel(fmt::format("invalid URL: {}", parsed.error().message()));
   std::string host;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
@@ -48,7 +45,7 @@ asio::awaitable<std::unique_ptr<Transport>> dial_tcp(std::string_view text,
       break;
   }
   if (host.empty() || !parsed->has_port() || parsed->port().empty()) {
-    fail("a tcp:// endpoint needs a host and a port");
+    fail_channel("a tcp:// endpoint needs a host and a port");
   }
   co_return co_await TcpSecureTransport::connect(std::move(host), std::string(parsed->port()),
                                                  *options.tcp_key, options.attempt_limit);
@@ -148,7 +145,7 @@ asio::awaitable<std::unique_ptr<Transport>> dial_transport(TransportKind kind, s
       if (!has_scheme(url, "tcp")) break;
       co_return co_await dial_tcp(url, options);
   }
-  fail(fmt::format("cannot dial {} as a {} endpoint", platform::mask_url_userinfo(url),
+  fail_channel(fmt::format("cannot dial {} as a {} endpoint", platform::mask_url_userinfo(url),
                    transport_kind_name(kind)));
 }
 
@@ -163,7 +160,7 @@ asio::awaitable<void> TransportHierarchy::connect(const TransportOptions& option
       co_return;
     }
   }
-  if (causes.empty()) fail("the transport record has no endpoint");
+  if (causes.empty()) fail_channel("the transport record has no endpoint");
   auto text = fmt::format("no transport could be connected ({} attempts)", causes.size());
   throw TransportError(TransportErrorKind::channel, std::move(text), std::move(causes));
 }

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "networking/transport/no_throw.hpp"
+#include "networking/transport_hierarchy/channel_failure.hpp"
 #include "networking/transport_hierarchy.hpp"
 #include "platform/runtime.hpp"
 
@@ -25,15 +27,10 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSocketBufferBytes = 4 * 1024 * 1024;
 // Until the handshake completes, we send to no other address, so the server's answers are
 // the only datagrams a connected socket lets through.
 constexpr std::size_t kClientCidLength = 16;
-
-[[noreturn]] void fail_channel(std::string text) {
-  throw TransportError(TransportErrorKind::channel, std::move(text));
-}
 
 QuicClient* client(void* user_data) { return static_cast<QuicClient*>(user_data); }
 

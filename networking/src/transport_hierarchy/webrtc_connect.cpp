@@ -5,9 +5,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
 
+#include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"

@@ -5,10 +5,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 
+#include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "platform/text.hpp"
 
 namespace networking {

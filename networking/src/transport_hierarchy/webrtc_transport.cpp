@@ -5,9 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
-
+#include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/channel.hpp"

@@ -22,6 +22,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "networking/transport/no_throw.hpp"
+#include "networking/transport_hierarchy/channel_failure.hpp"
+
 namespace networking {
 
 namespace asio = boost::asio;
@@ -31,17 +34,12 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Beast masks a client's frames through a buffer of this size; the default of 4 KiB costs a
 // write call per 4 KiB of a large message.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-[[noreturn]] void fail(std::string text) {
-  throw TransportError(TransportErrorKind::channel, std::move(text));
-}
 
 // What dialling needs of a ws:// or wss:// URL.
 struct Target {
@@ -55,14 +53,14 @@ struct Target {
 
 Target parse_target(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) fail(fmt::format("invalid URL: {}", parsed.error().message()));
+  if (!parsed) fail_channel(fmt::format("invalid URL: {}", parsed.error().message()));
   const auto& url = *parsed;
   Target target;
   const auto scheme = url.scheme();
   if (scheme == "wss") {
     target.tls = true;
   } else if (scheme != "ws") {
-    fail(fmt::format("not a WebSocket URL: scheme {}", std::string(scheme)));
+    fail_channel(fmt::format("not a WebSocket URL: scheme {}", std::string(scheme)));
   }
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -77,7 +75,7 @@ Target parse_target(std::string_view text) {
       target.host = url.host();
       break;
   }
-  if (target.host.empty()) fail("the URL names no host");
+  if (target.host.empty()) fail_channel("the URL names no host");
   target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
   target.host_field = std::string(url.encoded_host_and_port());
   target.resource = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
@@ -90,11 +88,11 @@ std::shared_ptr<asio::ssl::context> tls_context(const TransportOptions& options)
   boost::system::error_code ec;
   if (options.trust_anchor_files.empty()) {
     context->set_default_verify_paths(ec);
-    if (ec) fail(fmt::format("cannot load the system trust store: {}", ec.message()));
+    if (ec) fail_channel(fmt::format("cannot load the system trust store: {}", ec.message()));
   }
   for (const auto& file : options.trust_anchor_files) {
     context->load_verify_file(file, ec);
-    if (ec) fail(fmt::format("cannot load trust anchors from {}: {}", file, ec.message()));
+    if (ec) fail_channel(fmt::format("cannot load trust anchors from {}: {}", file, ec.message()));
   }
   context->set_verify_mode(asio::ssl::verify_peer);
   return context;
@@ -107,9 +105,9 @@ void expect_server(SSL* ssl, const Target& target) {
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str())
                                     : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
-  if (set != 1) fail(fmt::format("cannot check the server's certificate for {}", target.host));
+  if (set != 1) fail_channel(fmt::format("cannot check the server's certificate for {}", target.host));
   if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
-    fail(fmt::format("cannot send the server name {}", target.host));
+    fail_channel(fmt::format("cannot send the server name {}", target.host));
   }
 }
 
@@ -138,7 +136,7 @@ asio::awaitable<void> handshake(Stream& ws, const Target& target,
   websocket::stream_base::timeout timeouts{limit, websocket::stream_base::none(), false};
   ws.set_option(timeouts);
   auto [ec] = co_await ws.async_handshake(target.host_field, target.resource, kNoThrow);
-  if (ec) fail(ec.message());
+  if (ec) fail_channel(ec.message());
 }
 
 }  // namespace
@@ -170,14 +168,14 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
 
   tcp::resolver resolver(executor);
   auto [resolve_ec, addresses] = co_await resolver.async_resolve(target.host, target.port, kNoThrow);
-  if (resolve_ec) fail(resolve_ec.message());
+  if (resolve_ec) fail_channel(resolve_ec.message());
 
   // Connecting and the TLS handshake run against the deadline, then the WebSocket handshake
   // gets what is left of it.
   beast::tcp_stream tcp(executor);
   tcp.expires_at(deadline);
   auto [connect_ec, connected] = co_await tcp.async_connect(addresses, kNoThrow);
-  if (connect_ec) fail(connect_ec.message());
+  if (connect_ec) fail_channel(connect_ec.message());
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
 
@@ -195,7 +193,7 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
     SSL* ssl = ws.next_layer().native_handle();
     expect_server(ssl, target);
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
-    if (tls_ec) fail(tls_failure(ssl, tls_ec));
+    if (tls_ec) fail_channel(tls_failure(ssl, tls_ec));
   }
   const auto left = std::max(std::chrono::milliseconds(1),
                              std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -217,7 +215,7 @@ asio::awaitable<void> WebSocketTransport::send(const TransportMessage& message) 
   message.encode_into(out);
   auto [ec, written] = co_await std::visit(
       [&](auto& ws) { return ws.async_write(asio::buffer(out), kNoThrow); }, connection_->stream);
-  if (ec) fail(ec.message());
+  if (ec) fail_channel(ec.message());
 }
 
 asio::awaitable<std::optional<TransportMessage>> WebSocketTransport::receive() {
@@ -227,7 +225,7 @@ asio::awaitable<std::optional<TransportMessage>> WebSocketTransport::receive() {
     auto [ec, size] = co_await std::visit(
         [&](auto& ws) { return ws.async_read(buffer, kNoThrow); }, connection_->stream);
     if (ec == websocket::error::closed) co_return std::nullopt;
-    if (ec) fail(ec.message());
+    if (ec) fail_channel(ec.message());
     const bool binary = std::visit([](auto& ws) { return ws.got_binary(); }, connection_->stream);
     if (!binary) continue;
     const auto data = buffer.cdata();
@@ -246,7 +244,7 @@ asio::awaitable<void> WebSocketTransport::close() {
         return ws.async_close(websocket::close_reason(), kNoThrow);
       },
       connection_->stream);
-  if (ec) fail(ec.message());
+  if (ec) fail_channel(ec.message());
 }
 
 }  // namespace networking

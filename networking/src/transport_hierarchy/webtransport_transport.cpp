@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "networking/transport_hierarchy/channel_failure.hpp"
 #include "networking/transport/secure_frames.hpp"
 
 namespace networking {
@@ -17,16 +18,12 @@ namespace {
 
 constexpr std::string_view kCloseReason = "closing";
 
-[[noreturn]] void fail(std::string text) {
-  throw TransportError(TransportErrorKind::channel, std::move(text));
-}
-
 QuicClientSettings settings_for(std::string_view text, const TransportOptions& options) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) fail(fmt::format("invalid URL: {}", parsed.error().message()));
+  if (!parsed) fail_channel(fmt::format("invalid URL: {}", parsed.error().message()));
   const auto& url = *parsed;
   if (url.scheme() != "https") {
-    fail(fmt::format("not a QUIC endpoint URL: scheme {}", std::string(url.scheme())));
+    fail_channel(fmt::format("not a QUIC endpoint URL: scheme {}", std::string(url.scheme())));
   }
   QuicClientSettings settings;
   switch (url.host_type()) {
@@ -40,7 +37,7 @@ QuicClientSettings settings_for(std::string_view text, const TransportOptions& o
       settings.host = url.host();
       break;
   }
-  if (settings.host.empty()) fail("the URL names no host");
+  if (settings.host.empty()) fail_channel("the URL names no host");
   settings.port = url.has_port() ? std::string(url.port()) : "443";
   settings.trust_anchor_files = options.trust_anchor_files;
   settings.limit = options.attempt_limit;
@@ -90,7 +87,7 @@ asio::awaitable<void> WebTransportTransport::send(const TransportMessage& messag
 }
 
 asio::awaitable<std::optional<TransportMessage>> WebTransportTransport::receive() {
-  if (broken_) fail("the stream is out of step after an earlier failure: " + *broken_);
+  if (broken_) fail_channel("the stream is out of step after an earlier failure: " + *broken_);
   co_await ensure_streams();
   std::uint8_t header[4];
   try {

@@ -24,7 +24,7 @@ using testing::PipeEnd;
 using Bytes = std::vector<std::uint8_t>;
 using boost::system::error_code;
 
-constexpr std::string_view kEcho = "/echo/1.0.0";
+constexpr std::string_view kConnectionEcho = "/echo/1.0.0";
 constexpr auto kDeadline = std::chrono::seconds(10);
 
 // Answers inbound echo streams and records how the connection and its streams ended.
@@ -90,7 +90,7 @@ struct Fixture {
   std::shared_ptr<const noise::LocalIdentity> listener_identity =
       std::make_shared<noise::LocalIdentity>(Keypair::generate());
   std::shared_ptr<const std::vector<std::string>> protocols =
-      std::make_shared<std::vector<std::string>>(std::vector<std::string>{std::string(kEcho)});
+      std::make_shared<std::vector<std::string>>(std::vector<std::string>{std::string(kConnectionEcho)});
 
   std::shared_ptr<Connection> make(std::unique_ptr<ByteStream> end, bool outbound,
                                    ConnectionConfig config = {}) {
@@ -118,7 +118,7 @@ struct Fixture {
 
 // Opens an echo stream on `connection`, sends `size` bytes and reads them back.
 asio::awaitable<Bytes> echo_once(std::shared_ptr<Connection> connection, std::size_t size, error_code& error) {
-  std::vector<std::string> protocols{std::string(kEcho)};
+  std::vector<std::string> protocols{std::string(kConnectionEcho)};
   Stream stream = co_await connection->open_stream(std::move(protocols), error);
   if (error) co_return Bytes{};
   Bytes data(size);
@@ -389,7 +389,7 @@ class RawDialer {
 Bytes open_echo(std::uint32_t id) {
   Bytes proposal;
   multistream::append_message(proposal, multistream::kProtocolId);
-  multistream::append_message(proposal, kEcho);
+  multistream::append_message(proposal, kConnectionEcho);
   return testing::yamux_frame(yamux::FrameType::data, yamux::Flag::syn, id, static_cast<std::uint32_t>(proposal.size()), proposal);
 }
 

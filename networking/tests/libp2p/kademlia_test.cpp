@@ -16,11 +16,11 @@ using libp2p::testing::TestNode;
 using KadLog = BasicEventLog<KademliaEvent>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kProtocol = "/test-dht/1.0.0";
+constexpr std::string_view kDhtProtocol = "/test-dht/1.0.0";
 
 KademliaConfig quick_config() {
   KademliaConfig config;
-  config.protocol = std::string(kProtocol);
+  config.protocol = std::string(kDhtProtocol);
   config.query.timeout = 5s;
   config.request_timeout = 2s;
   return config;
@@ -35,7 +35,7 @@ struct DhtNode {
   // Tells this node where `other` is, as identify would, and connects.
   void meet(DhtNode& other) {
     run_on(node.swarm->executor(), [&] {
-      const std::vector<std::string> protocols{std::string(kProtocol)};
+      const std::vector<std::string> protocols{std::string(kDhtProtocol)};
       const std::vector<Multiaddr> addresses{other.address.without_peer_id()};
       node.swarm->peer_store().add_address(other.id(), addresses[0]);
       kad.on_peer_identified(other.id(), protocols, addresses);

@@ -15,7 +15,7 @@ using Codec = LengthPrefixedCodec<Bytes, Bytes>;
 using Member = RequestResponse<Codec>;
 using Event = Member::Event;
 
-constexpr std::string_view kProtocol = "/test/rr/1.0.0";
+constexpr std::string_view kEchoProtocol = "/test/rr/1.0.0";
 
 // Events of one member, kept for the test thread; request channels can be taken out.
 class Collector {
@@ -69,7 +69,7 @@ struct Node {
   Node(const boost::asio::any_io_executor& executor, RequestResponseConfig config = {},
        ProtocolSupport support = ProtocolSupport::full, std::size_t max_request = 1024,
        std::size_t max_response = 1024, std::vector<Behaviour*> extra = {})
-      : member(std::string(kProtocol), Codec(max_request, max_response), support, config,
+      : member(std::string(kEchoProtocol), Codec(max_request, max_response), support, config,
                events.handler()),
         node(executor, {}, Keypair::generate(), with(extra)) {}
   std::vector<Behaviour*> with(std::vector<Behaviour*> extra) {
@@ -221,7 +221,7 @@ TEST(RequestResponse, ADroppedChannelIsSeenAtOnceByTheRequester) {
 // Opens a raw stream of the protocol and writes `bytes` (without closing).
 boost::asio::awaitable<Stream> raw_stream(Swarm& swarm, PeerId peer, Bytes bytes,
                                           boost::system::error_code& error) {
-  std::vector<std::string> protocols{std::string(kProtocol)};
+  std::vector<std::string> protocols{std::string(kEchoProtocol)};
   Stream stream = co_await swarm.open_stream(peer, std::move(protocols), error);
   if (!error) co_await stream.write(bytes, error);
   co_return stream;
@@ -320,7 +320,7 @@ TEST(RequestResponse, AnOversizedRequestIsRefusedFromItsPrefixAlone) {
 class PrefixOnly final : public Behaviour {
  public:
   explicit PrefixOnly(std::size_t length) : length_(length) {}
-  std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocol)}; }
+  std::vector<std::string> inbound_protocols() const override { return {std::string(kEchoProtocol)}; }
   void on_start(Swarm& swarm) override { executor_ = swarm.executor(); }
   void on_inbound_stream(Stream stream) override {
     platform::spawn(executor_, answer(std::move(stream), length_));

@@ -17,7 +17,7 @@ namespace {
 
 // The seq a SYNC reports when the island has no snapshot: the one every island starts with.
 constexpr std::uint32_t kSyncSeqWithoutSnapshot = kInitialSeq;
-constexpr std::size_t kLoggedUrlBytes = 40;
+constexpr std::size_t kJoinLoggedUrlBytes = 40;
 
 
 std::string build_sync(PellartIsland& island, double time, std::string_view synchronizer_id,
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> seed_from_validator(PellartIsland& island,
   island.snapshot_time = record->time;
   island.seq = record->seq;
   LOG_INFO("PELLART JOIN: Seeded island from validator snapshot: session={} url={} seq={}",
-           short_key(island_key), platform::cut_utf8_prefix(record->url, kLoggedUrlBytes),
+           short_key(island_key), platform::cut_utf8_prefix(record->url, kJoinLoggedUrlBytes),
            record->seq);
 }
 

@@ -12,7 +12,7 @@ namespace synchronizer_node::pellart_compat {
 
 namespace {
 
-constexpr std::size_t kLoggedUrlBytes = 60;
+constexpr std::size_t kSnapLoggedUrlBytes = 60;
 
 
 }  // namespace
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> handle_snap(const std::shared_ptr<PellartIslandRegi
     if (!kept) co_return;
     LOG_INFO(
         "PELLART SNAP ACCEPTED: session={} url={} time={} seq={} hash={} msgs_trimmed_to={}",
-        short_key(island_key), platform::cut_utf8_prefix(snap.url, kLoggedUrlBytes),
+        short_key(island_key), platform::cut_utf8_prefix(snap.url, kSnapLoggedUrlBytes),
         plain_decimal(snap.time), snap.seq, snap.hash, *kept);
   }
   if (validator_url.empty()) co_return;

@@ -52,10 +52,6 @@ ngtcp2_callbacks server_callbacks() {
   return cb;
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 }  // namespace
 
 QuicConnection::QuicConnection(QuicEndpoint& endpoint, udp::endpoint remote)

@@ -26,10 +26,6 @@ constexpr std::size_t kMinStatelessReset =
 constexpr std::size_t kMaxStatelessReset = 43;
 constexpr std::size_t kMaxDatagram = 65536;
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 bool transient(const boost::system::error_code& ec) {
   // ICMP errors of earlier sends and oversized datagrams say nothing about the socket.
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ namespace synchronizer_node::transport_server {
 using QuicExecutor = boost::asio::strand<boost::asio::any_io_executor>;
 using networking::quic::QuicServerTls;
 using networking::quic::TlsSession;
+
+// A connection ID as the key of the endpoint's connection table.
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 
 // Transport settings. ngtcp2's own defaults allow no streams and no idle timeout; these let
 // a client open the streams it needs and free the state of clients that fall silent.

@@ -6,9 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
-
+#include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "platform/log.hpp"
 
 namespace synchronizer_node::transport_server {

@@ -14,7 +14,7 @@ using libp2p::testing::run_on;
 using libp2p::testing::TestNode;
 
 using GossipLog = BasicEventLog<Event>;
-const std::string kTopic = "validator-network/1.0.0";
+const std::string kGossipTopic = "validator-network/1.0.0";
 
 Config quick() {
   Config c;
@@ -58,7 +58,7 @@ struct GossipNode {
 struct Triangle {
   explicit Triangle(platform::Runtime& runtime)
       : a(runtime.executor()), b(runtime.executor()), c(runtime.executor()) {
-    for (GossipNode* n : {&a, &b, &c}) EXPECT_TRUE(n->subscribe(kTopic));
+    for (GossipNode* n : {&a, &b, &c}) EXPECT_TRUE(n->subscribe(kGossipTopic));
     const Multiaddr b_at = b.node.listen("/ip4/127.0.0.1/tcp/0");
     const Multiaddr c_at = c.node.listen("/ip4/127.0.0.1/tcp/0");
     EXPECT_TRUE(a.node.swarm->dial(b_at));
@@ -66,7 +66,7 @@ struct Triangle {
     EXPECT_TRUE(b.node.swarm->dial(c_at));
     // Each hears of the others' subscriptions in their first RPC.
     for (GossipNode* n : {&a, &b, &c}) {
-      EXPECT_EQ(n->log.wait_count<SubscribedEvent>(2, [](const SubscribedEvent& e) { return e.topic == kTopic; }), 2u);
+      EXPECT_EQ(n->log.wait_count<SubscribedEvent>(2, [](const SubscribedEvent& e) { return e.topic == kGossipTopic; }), 2u);
     }
   }
   GossipNode a, b, c;
@@ -77,7 +77,7 @@ TEST(Gossipsub, MessagesOfEachNodeReachTheOthersWithTheirAuthor) {
   Triangle t(runtime);
   for (GossipNode* from : {&t.a, &t.b, &t.c}) {
     const std::string data = "from " + from->id().to_base58();
-    const auto id = from->publish(kTopic, data);
+    const auto id = from->publish(kGossipTopic, data);
     ASSERT_TRUE(id) << id.error().text(65536);
     for (GossipNode* to : {&t.a, &t.b, &t.c}) {
       if (to == from) continue;
@@ -85,22 +85,22 @@ TEST(Gossipsub, MessagesOfEachNodeReachTheOthersWithTheirAuthor) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->author, from->id());
       EXPECT_EQ(got->id, *id);
-      EXPECT_EQ(got->topic, kTopic);
+      EXPECT_EQ(got->topic, kGossipTopic);
     }
   }
   // Nobody takes its own message back, and each message arrives once.
   for (GossipNode* n : {&t.a, &t.b, &t.c}) EXPECT_EQ(n->log.wait_count<MessageEvent>(3, {}, std::chrono::milliseconds(200)), 2u);
   // A mesh short of peers took each subscriber as it subscribed.
   for (GossipNode* n : {&t.a, &t.b, &t.c}) {
-    EXPECT_EQ(n->on_strand([&] { return n->gossipsub.mesh_peers(kTopic).size(); }), 2u);
-    EXPECT_EQ(n->on_strand([&] { return n->gossipsub.subscribed_peers(kTopic).size(); }), 2u);
+    EXPECT_EQ(n->on_strand([&] { return n->gossipsub.mesh_peers(kGossipTopic).size(); }), 2u);
+    EXPECT_EQ(n->on_strand([&] { return n->gossipsub.subscribed_peers(kGossipTopic).size(); }), 2u);
   }
 }
 
 TEST(Gossipsub, PublishingWithNobodyToHearItFails) {
   platform::Runtime runtime(2);
   GossipNode lonely(runtime.executor());
-  const auto r = lonely.publish(kTopic, "x");
+  const auto r = lonely.publish(kGossipTopic, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(65536), "no peers to send to");
 }
@@ -108,8 +108,8 @@ TEST(Gossipsub, PublishingWithNobodyToHearItFails) {
 TEST(Gossipsub, AnExplicitPeerIsDialedAndGetsMessagesOutsideTheMesh) {
   platform::Runtime runtime(2);
   GossipNode a(runtime.executor()), b(runtime.executor());
-  ASSERT_TRUE(a.subscribe(kTopic));
-  ASSERT_TRUE(b.subscribe(kTopic));
+  ASSERT_TRUE(a.subscribe(kGossipTopic));
+  ASSERT_TRUE(b.subscribe(kGossipTopic));
   const Multiaddr b_at = b.node.listen("/ip4/127.0.0.1/tcp/0");
   const PeerId b_id = b.id();
   a.on_strand([&] {
@@ -118,9 +118,9 @@ TEST(Gossipsub, AnExplicitPeerIsDialedAndGetsMessagesOutsideTheMesh) {
   });
   ASSERT_TRUE(a.log.wait_for<SubscribedEvent>());
   EXPECT_EQ(a.on_strand([&] { return a.gossipsub.explicit_peers(); }), std::vector<PeerId>{b_id});
-  ASSERT_TRUE(a.publish(kTopic, "direct"));
+  ASSERT_TRUE(a.publish(kGossipTopic, "direct"));
   EXPECT_TRUE(b.message("direct"));
-  EXPECT_TRUE(a.on_strand([&] { return a.gossipsub.mesh_peers(kTopic); }).empty());
+  EXPECT_TRUE(a.on_strand([&] { return a.gossipsub.mesh_peers(kGossipTopic); }).empty());
 }
 
 // A peer that writes one RPC frame larger than the limit on a gossipsub stream.

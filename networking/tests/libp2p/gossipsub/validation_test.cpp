@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-const std::string kTopic = "validator-network/1.0.0";
+const std::string kValidationTopic = "validator-network/1.0.0";
 
 std::string bytes_text(std::initializer_list<std::uint8_t> head, std::size_t zeros = 0, std::uint8_t fill = 0) {
   std::string out(head.begin(), head.end());
@@ -22,8 +22,8 @@ std::string bytes_text(std::initializer_list<std::uint8_t> head, std::size_t zer
 // A router with a mesh of peers 0-3 on the topic; messages come from peer 0.
 struct Receiver {
   Receiver() : rig(Config{}, 4) {
-    rig.subscribe_peers(kTopic, 0, 4, at(0));
-    rig.subscribe(kTopic, at(0));
+    rig.subscribe_peers(kValidationTopic, 0, 4, at(0));
+    rig.subscribe(kValidationTopic, at(0));
   }
   Output receive(const proto::gossipsub::Message& message, double when = 1) {
     return rig.from(0, publishing(message), at(when));
@@ -72,7 +72,7 @@ TEST(GossipsubStrictValidation, EachRefusalDropsTheMessageForItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    auto message = signed_message(author, 1, kTopic, "payload");
+    auto message = signed_message(author, 1, kValidationTopic, "payload");
     c.craft(message, author, other);
     const Output out = r.receive(message);
     if (!c.refusal) {
@@ -91,7 +91,7 @@ TEST(GossipsubStrictValidation, EachRefusalDropsTheMessageForItsReason) {
 
 TEST(GossipsubStrictValidation, ADuplicateIsDroppedBeforeItsSignatureIsLookedAt) {
   Receiver r;
-  auto message = signed_message(key(99), 1, kTopic, "payload");
+  auto message = signed_message(key(99), 1, kValidationTopic, "payload");
   ASSERT_EQ(delivered(r.receive(message)).size(), 1u);
   // Same id, broken signature: dropped as the duplicate it is, with no verification (which
   // would have refused it).
@@ -104,7 +104,7 @@ TEST(GossipsubStrictValidation, ADuplicateIsDroppedBeforeItsSignatureIsLookedAt)
 
 TEST(GossipsubStrictValidation, AForgedCopyArrivingFirstDoesNotShadowTheRealMessage) {
   Receiver r;
-  const auto real = signed_message(key(99), 1, kTopic, "real");
+  const auto real = signed_message(key(99), 1, kValidationTopic, "real");
   auto forged = real;
   forged.set_data("forged");
   EXPECT_EQ(r.receive(forged).refused.size(), 1u);
@@ -121,7 +121,7 @@ TEST(GossipsubStrictValidation, TheSignedBytesLeaveOutAnAbsentPayloadAsTheSender
   m.set_from(from.data(), from.size());
   const auto seq = seqno_bytes(5);
   m.set_seqno(seq.data(), seq.size());
-  m.set_topic(kTopic);
+  m.set_topic(kValidationTopic);
   std::string unsigned_bytes;
   m.SerializeToString(&unsigned_bytes);
   const auto signature = author.sign(platform::byte_view(std::string(kSignaturePrefix) + unsigned_bytes));
