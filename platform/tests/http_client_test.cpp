@@ -394,7 +394,7 @@ asio::awaitable<void> request_with(HttpClient& client, std::string url, std::ato
 // answer to a runtime that is gone.
 TEST(HttpClientContextEnd, EndingTheRuntimeDestroysATaskWaitingForAnAnswer) {
   std::promise<void> arrived;
-  TestServer server("127.0.0.25", [&](const Request&) {
+  TestServer server("127.0.0.25", [&](const WireRequest&) {
     arrived.set_value();
     return std::nullopt;
   });
@@ -414,7 +414,7 @@ TEST(HttpClientContextEnd, AnAnswerForAContextThatIsGoneIsDropped) {
   std::promise<void> arrived;
   std::promise<void> answer_now;
   std::shared_future<void> answer_allowed = answer_now.get_future().share();
-  TestServer server("127.0.0.25", [&](const Request& request) {
+  TestServer server("127.0.0.25", [&](const WireRequest& request) {
     if (request.target() == "/late") {
       arrived.set_value();
       answer_allowed.wait();
