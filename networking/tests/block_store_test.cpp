@@ -270,7 +270,7 @@ TEST(BlockStore, RangeReadsShipTheCanonicalFormOfWhatIsStored) {
        }(), false},
   };
   for (const auto& c : cases) {
-    put_raw(store, "blocks", key_of(2), platform::text_view(c.stored));
+    put_raw(store, "blocks", height_key_of(2), platform::text_view(c.stored));
     const auto range = store.get_range(2, 2);
     ASSERT_EQ(range.size(), 1u) << c.what;
     EXPECT_EQ(range[0], BlockMessage::from_block(block_at(2), "local-peer")) << c.what;

@@ -21,7 +21,7 @@ using sync_protocol::StatusResponse;
 
 PeerId some_peer() { return Keypair::generate().peer_id(); }
 
-Multiaddr address(const std::string& text) {
+Multiaddr multiaddr_of(const std::string& text) {
   std::string error;
   return *Multiaddr::parse(text, error);
 }
@@ -34,7 +34,7 @@ TEST(NetworkCommand, DebugForms) {
     std::string expected;
   };
   std::vector<Case> cases;
-  cases.push_back({NetworkCommand::Dial{address("/ip4/127.0.0.2/tcp/4001")}, "Dial(/ip4/127.0.0.2/tcp/4001)"});
+  cases.push_back({NetworkCommand::Dial{multiaddr_of("/ip4/127.0.0.2/tcp/4001")}, "Dial(/ip4/127.0.0.2/tcp/4001)"});
   cases.push_back({NetworkCommand::Broadcast{std::vector<std::uint8_t>(12)}, "Broadcast(12 bytes)"});
   cases.push_back({NetworkCommand::PutDHT{"k1", std::vector<std::uint8_t>(3)}, "PutDHT(k1, 3 bytes)"});
   cases.push_back({NetworkCommand::GetDHT{"k1"}, "GetDHT(k1)"});
