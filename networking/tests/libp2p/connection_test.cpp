@@ -260,7 +260,7 @@ TEST(Stream, AReadQueuedForTheConnectionWhenTheRuntimeEndsFreesItsCoroutine) {
     Fixture::start(listener, listener_owner, f.protocols);
     error_code error;
     Stream stream = asio::co_spawn(f.runtime.executor(),
-                                   dialer->open_stream({std::string(kEcho)}, error), asio::use_future)
+                                   dialer->open_stream({std::string(kConnectionEcho)}, error), asio::use_future)
                         .get();
     ASSERT_FALSE(error) << error.message();
     dialer->close();
