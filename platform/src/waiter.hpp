@@ -90,6 +90,26 @@ boost::asio::awaitable<void> park(Place place) {
       boost::asio::use_awaitable, std::move(place));
 }
 
+// A waiter on its way to the primitive that will own it, inside a handler posted to the
+// primitive's executor (a strand, say). Such a handler is destroyed unrun when its context
+// shuts down with the handler still queued; the waiter is then discarded with it instead of
+// leaking together with the coroutine frames it holds. The handler calls take() to hand the
+// waiter over.
+class PostedWaiter {
+ public:
+  explicit PostedWaiter(Waiter* waiter) noexcept : waiter_(waiter) {}
+  PostedWaiter(PostedWaiter&& other) noexcept : waiter_(std::exchange(other.waiter_, nullptr)) {}
+  PostedWaiter& operator=(PostedWaiter&&) = delete;
+  ~PostedWaiter() {
+    if (waiter_) waiter_->discard();
+  }
+
+  Waiter* take() noexcept { return std::exchange(waiter_, nullptr); }
+
+ private:
+  Waiter* waiter_;
+};
+
 // First-in first-out list of parked waiters. Not synchronised: the owning primitive
 // guards it with its own mutex, moves the waiters to wake into a local list, releases
 // the mutex and only then calls wake_all() on that local list.

@@ -500,7 +500,9 @@ asio::awaitable<Stream> Connection::open_stream(std::vector<std::string> protoco
   auto self = shared_from_this();
   std::uint32_t id = 0;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(strand_, [&, self, waiter] { self->begin_open({waiter, &id, &error}); });
+    asio::post(strand_, [&, self, waiter = platform::PostedWaiter(waiter)]() mutable {
+      self->begin_open({waiter.take(), &id, &error});
+    });
   });
   if (error) co_return Stream();
   Stream stream(self, id);

@@ -83,9 +83,10 @@ asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> out, erro
   Connection* connection = connection_.get();
   const std::uint32_t id = id_;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(connection->strand(), [&, connection, id, waiter] {
-      connection->begin_read(id, {waiter, out, nullptr, &count, &error});
-    });
+    asio::post(connection->strand(),
+               [&, connection, id, waiter = platform::PostedWaiter(waiter)]() mutable {
+                 connection->begin_read(id, {waiter.take(), out, nullptr, &count, &error});
+               });
   });
   co_return count;
 }
@@ -106,9 +107,10 @@ asio::awaitable<void> Stream::read_chunk(std::vector<std::uint8_t>& out, error_c
   Connection* connection = connection_.get();
   const std::uint32_t id = id_;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(connection->strand(), [&, connection, id, waiter] {
-      connection->begin_read(id, {waiter, {}, &out, &count, &error});
-    });
+    asio::post(connection->strand(),
+               [&, connection, id, waiter = platform::PostedWaiter(waiter)]() mutable {
+                 connection->begin_read(id, {waiter.take(), {}, &out, &count, &error});
+               });
   });
 }
 
@@ -129,9 +131,10 @@ asio::awaitable<void> Stream::write_with(std::span<const std::uint8_t> data, err
   Connection* connection = connection_.get();
   const std::uint32_t id = id_;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(connection->strand(), [&, connection, id, waiter, fin] {
-      connection->begin_write(id, {waiter, data, &error, fin});
-    });
+    asio::post(connection->strand(),
+               [&, connection, id, fin, waiter = platform::PostedWaiter(waiter)]() mutable {
+                 connection->begin_write(id, {waiter.take(), data, &error, fin});
+               });
   });
 }
 

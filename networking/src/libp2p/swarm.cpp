@@ -380,7 +380,9 @@ asio::awaitable<Stream> Swarm::open_stream(PeerId peer, std::vector<std::string>
   auto self = shared_from_this();
   std::shared_ptr<Connection> connection;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(strand_, [&, self, waiter] { self->find_or_dial(peer, {waiter, &connection, &error}); });
+    asio::post(strand_, [&, self, waiter = platform::PostedWaiter(waiter)]() mutable {
+      self->find_or_dial(peer, {waiter.take(), &connection, &error});
+    });
   });
   if (error) co_return Stream();
   co_return co_await connection->open_stream(std::move(protocols), error);
@@ -392,14 +394,14 @@ asio::awaitable<Stream> Swarm::open_stream(PeerId peer, ConnectionId id,
   auto self = shared_from_this();
   std::shared_ptr<Connection> connection;
   co_await platform::park([&](platform::Waiter* waiter) {
-    asio::post(strand_, [&, self, waiter] {
+    asio::post(strand_, [&, self, waiter = platform::PostedWaiter(waiter)]() mutable {
       if (const auto it = self->connections_.find(peer); it != self->connections_.end()) {
         for (const auto& entry : it->second) {
           if (entry.connection->info().id == id) connection = entry.connection;
         }
       }
       if (!connection) error = StreamErrc::no_connection;
-      waiter->wake();
+      waiter.take()->wake();
     });
   });
   if (error) co_return Stream();

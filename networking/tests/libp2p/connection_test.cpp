@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "memory_pipe.hpp"
@@ -230,6 +232,58 @@ TEST(Connection, FailingAnyOperationOfTheByteStreamEndsBothSides) {
   }
   EXPECT_GE(operations_for_upgrade, 3);
   EXPECT_GT(clean_operations, operations_for_upgrade);
+}
+
+// Reads `stream` once; `alive` lives as long as the coroutine's frame.
+asio::awaitable<void> read_once(Stream& stream, [[maybe_unused]] std::shared_ptr<int> alive) {
+  std::vector<std::uint8_t> buffer(16);
+  error_code error;
+  co_await stream.read_some(buffer, error);
+}
+
+// A read whose hop onto the connection's strand is still queued when the runtime ends (the
+// strand busy until the workers stop) is destroyed unrun: it must let go of the waiting
+// coroutine, whose frame is then freed on its own executor, instead of leaking both.
+TEST(Stream, AReadQueuedForTheConnectionWhenTheRuntimeEndsFreesItsCoroutine) {
+  asio::io_context caller;  // the reading coroutine's executor; outlives the runtime
+  std::weak_ptr<int> frame;
+  {
+    Fixture f;
+    auto [a, b] = PipeEnd::make();
+    auto dialer = f.make(std::move(a), true);
+    auto listener = f.make(std::move(b), false);
+    auto dialed = Fixture::upgrade(dialer);
+    ASSERT_EQ(Fixture::upgrade(listener).get(), "");
+    ASSERT_EQ(dialed.get(), "");
+    auto dialer_owner = std::make_shared<TestOwner>(), listener_owner = std::make_shared<TestOwner>();
+    Fixture::start(dialer, dialer_owner, f.protocols);
+    Fixture::start(listener, listener_owner, f.protocols);
+    error_code error;
+    Stream stream = asio::co_spawn(f.runtime.executor(),
+                                   dialer->open_stream({std::string(kEcho)}, error), asio::use_future)
+                        .get();
+    ASSERT_FALSE(error) << error.message();
+    dialer->close();
+    ASSERT_TRUE(dialer_owner->wait_closed());
+    ASSERT_TRUE(listener_owner->wait_closed());
+
+    // Hold the dialer's strand until the workers are told to stop: whatever is queued behind
+    // it is never run.
+    std::promise<void> holding;
+    asio::io_context& pool = f.runtime.executor().context();
+    asio::post(dialer->strand(), [&] {
+      holding.set_value();
+      while (!pool.stopped()) std::this_thread::yield();
+    });
+    holding.get_future().wait();
+    auto alive = std::make_shared<int>(0);
+    frame = alive;
+    asio::co_spawn(caller, read_once(stream, std::move(alive)), asio::detached);
+    caller.poll();  // the read parks and queues its hop behind the held strand
+    ASSERT_FALSE(frame.expired());
+  }
+  caller.poll();  // runs the destruction of the discarded coroutine's frame
+  EXPECT_TRUE(frame.expired()) << "the queued read kept its coroutine for ever";
 }
 
 TEST(Connection, AnUpgradeThatStallsEndsAtItsDeadline) {
