@@ -194,6 +194,18 @@ struct BarePeer {
     return run_on(node.swarm->executor(), [&] { return gossipsub.subscribe(kTopic).has_value(); });
   }
   void dial(const Multiaddr& at) { ASSERT_TRUE(node.swarm->dial(at)); }
+  // Sends a sync request to `to` from the peer's own strand, once the peer's side holds the
+  // connection too: the overlay reports the peer as soon as its own side is up, and a request
+  // sent before the peer's side is would fail for want of a connection.
+  bool request(const PeerId& to, SyncMessage message) {
+    const auto deadline = Clock::now() + 10s;
+    while (!run_on(node.swarm->executor(), [&] { return node.swarm->is_connected(to); })) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    run_on(node.swarm->executor(), [&] { (void)sync.send_request(to, std::move(message)); });
+    return true;
+  }
   // Takes the overlay as an explicit peer, so it refuses the overlay's GRAFT with a PRUNE and
   // stays subscribed outside the overlay's mesh.
   void stay_outside(const PeerId& overlay) {
@@ -474,7 +486,7 @@ TEST_F(Driver, CarriesSyncBothWays) {
     EXPECT_EQ(peer.requests[0], SyncMessage{BlockRangeRequest(1, 50)});
   }
 
-  (void)peer.sync.send_request(us, SyncMessage{SyncMessage::GetStatus{}});
+  ASSERT_TRUE(peer.request(us, SyncMessage{SyncMessage::GetStatus{}}));
   auto request = running.next<NetworkEvent::SyncRequest>();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->request, SyncMessage{SyncMessage::GetStatus{}});
@@ -492,7 +504,7 @@ TEST_F(Driver, AnAnswerTooLargeToSendResetsTheStream) {
   Running running(overlay);
   peer.dial(overlay.at);
   ASSERT_TRUE(running.next<NetworkEvent::PeerConnected>());
-  (void)peer.sync.send_request(us, SyncMessage{BlockRangeRequest(1, 1)});
+  ASSERT_TRUE(peer.request(us, SyncMessage{BlockRangeRequest(1, 1)}));
   auto request = running.next<NetworkEvent::SyncRequest>();
   ASSERT_TRUE(request);
   BlockRangeResponse huge{1, 1, {}, false};
@@ -527,7 +539,7 @@ TEST_F(Driver, AFullEventQueueDropsAndCountsWhileCommandsStillRun) {
   peer.dial(overlay.at);
   // A request that finds the queue full is refused at once.
   ASSERT_TRUE(eventually(network, [&] { return network.connected_peers.contains(peer.id()); }));
-  (void)peer.sync.send_request(us, SyncMessage{SyncMessage::GetStatus{}});
+  ASSERT_TRUE(peer.request(us, SyncMessage{SyncMessage::GetStatus{}}));
   ASSERT_TRUE(peer.wait([&] { return !peer.failures.empty(); }, 5s));
   // Commands still run.
   running.send(NetworkCommand::RequestStatus{peer.id()});
