@@ -103,6 +103,9 @@ struct Node {
   std::uint64_t height_seen = 0;
   // The height it resumed at from a snapshot: its store holds only the heights above.
   std::uint64_t base_height = 0;
+  // Heights found in its store so far, and the height at which its blocks were last counted.
+  std::uint64_t stored_through = 0;
+  std::uint64_t counted_at = 0;
   // Hash of each height this node committed, as it committed it.
   std::map<std::uint64_t, platform::Sha256Digest> committed;
 };
@@ -193,6 +196,8 @@ class Simulation {
           std::vector<std::uint8_t>(snapshot->head_hash.begin(), snapshot->head_hash.end()));
       node.base_height = snapshot->height;
     }
+    node.stored_through = node.base_height;
+    node.counted_at = node.base_height;
     if (how == Start::FromStore) {
       const std::uint64_t height = node.store->get_current_height();
       std::optional<Block> highest = node.store->get_block(height);
@@ -526,14 +531,30 @@ class Simulation {
         require(height == node.base_height || node.store->get_current_height() == height,
                 fmt::format("{} store marker {} at height {}", node.id,
                             node.store->get_current_height(), height));
-        require(node.store->block_count() == height - node.base_height,
-                fmt::format("{} store holds {} blocks at height {}", node.id,
-                            node.store->block_count(), height));
+        // Each height it reached is looked up once, as it arrives; counting every block (which
+        // also finds any stored above the height) walks the whole store, so it runs every
+        // kCountEvery heights and at the end, not after every commit.
+        for (std::uint64_t h = node.stored_through + 1; h <= height; ++h) {
+          require(node.store->has_block(h),
+                  fmt::format("{} store lacks height {} at height {}", node.id, h, height));
+        }
+        node.stored_through = std::max(node.stored_through, height);
+        if (height / kCountEvery != node.counted_at / kCountEvery) count_blocks(node);
       }
       require(node.engine->get_buffered_blocks_count() <= consensus::kMaxBufferedBlocks,
               "buffer bound exceeded");
     }
     commits_since_check_ = false;
+  }
+
+  static constexpr std::uint64_t kCountEvery = 64;
+
+  void count_blocks(Node& node) {
+    const std::uint64_t height = node.engine->get_current_height();
+    require(node.store->block_count() == height - node.base_height,
+            fmt::format("{} store holds {} blocks at height {}", node.id, node.store->block_count(),
+                        height));
+    node.counted_at = height;
   }
 
   // Every honest node reached the target, but for those stranded on a branch of a fork.
@@ -696,6 +717,9 @@ class Simulation {
       inject();
       pump();
       check();
+    }
+    for (Node& node : nodes_) {
+      if (!node.down) count_blocks(node);
     }
     // Only the equivocator is convicted, and by every honest engine.
     const std::string convicted = equivocator_ ? nodes_[*equivocator_].id : std::string();
