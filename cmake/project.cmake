@@ -218,10 +218,18 @@ function(project_program target)
   endif()
 endfunction()
 
-# project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER]): one GoogleTest binary from
-# tests/*_test.cpp, every case registered with CTest.
+# project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER] [FAST_UNWIND filter]): one
+# GoogleTest binary from tests/*_test.cpp, every case registered with CTest.
+#
+# FAST_UNWIND (AddressSanitizer trees only): the cases matching the GoogleTest filter run with
+# ASan's frame-pointer unwinder on allocation instead of the full unwinding the sanitizer
+# defaults ask for, which costs most of an allocation-heavy test's time. Such cases must not
+# use GLib: the fast unwinder stops at GLib's frames, so every leak whose stack shows GLib is
+# left out of their leak check (see sanitizer_defaults.cpp). A leak report of such a case shows
+# the frames of code built with frame pointers; rerun it with ASAN_OPTIONS=fast_unwind_on_malloc=0
+# for the whole stack.
 function(project_tests name)
-  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "FAST_UNWIND" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT sources)
     return()
@@ -235,6 +243,16 @@ function(project_tests name)
   else()
     project_test_program(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "NO_PROXY=127.0.0.0/8,localhost;no_proxy=127.0.0.0/8,localhost")
+  # One value per property: gtest_discover_tests passes a list's items on as separate words,
+  # which shifts every property after it. (Each HTTP client of the tests reads NO_PROXY.)
+  set(environment "NO_PROXY=127.0.0.0/8,localhost")
+  if(ARG_FAST_UNWIND AND SANITIZE MATCHES "address")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_FAST_UNWIND}"
+      PROPERTIES ENVIRONMENT "${environment}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_FAST_UNWIND}"
+      PROPERTIES ENVIRONMENT "${environment}"
+                 ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:fast_unwind_on_malloc=1")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
+  endif()
 endfunction()

@@ -2,6 +2,9 @@
 // runtimes look these functions up at start-up; the *SAN_OPTIONS variables still override
 // them.
 
+#include <cstdlib>
+#include <cstring>
+
 extern "C" {
 
 // Allocations are unwound in full, through libraries built without frame pointers, so that a
@@ -9,8 +12,17 @@ extern "C" {
 const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 // Leaks that are not ours: memory a shared library allocates in its own start-up code and
-// never frees (GLib keeps a 16 KiB block from its constructor).
-const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// never frees (GLib keeps a 16 KiB block from its constructor). A run that asks for the fast
+// unwinder (ASAN_OPTIONS=fast_unwind_on_malloc=1, as the tests that never use GLib do) cannot
+// trace that block past GLib's frames, which have no frame pointers, so there every leak that
+// GLib's frames show is left out.
+const char* __lsan_default_suppressions() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  if (options != nullptr && std::strstr(options, "fast_unwind_on_malloc=1") != nullptr) {
+    return "leak:_dl_init\nleak:libglib-2.0.so\n";
+  }
+  return "leak:_dl_init\n";
+}
 
 // GLib, GStreamer, OpenSSL, GnuTLS and RocksDB are not instrumented: TSan cannot see their own
 // synchronisation and would report every hand-over between their threads (ours included: a
