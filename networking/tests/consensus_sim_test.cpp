@@ -3,6 +3,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,9 +58,14 @@ TEST(ConsensusSimulationStore, OneStoreReadFromOutsideHoldsTheChainItsEngineComm
   if (!result.ldb_checked) GTEST_SKIP() << "ldb (rocksdb-tools) is not installed";
 }
 
-TEST(ConsensusSimulationThreaded, FourEnginesOnFourWorkersAgreeOnEveryBlock) {
-  const ThreadedResult result = run_threaded(4, 100, 4);
-  EXPECT_TRUE(result.ok) << result.failure;
+TEST(ConsensusSimulationThreaded, EnginesOnFourWorkersAgreeOnEveryBlock) {
+  // With seven, an engine left a height behind is waited for only once its turn to lead comes,
+  // so blocks and votes pile up ahead of it first.
+  using Size = std::pair<std::size_t, std::uint64_t>;
+  for (const auto& [validators, blocks] : {Size{4, 100}, Size{7, 200}}) {
+    const ThreadedResult result = run_threaded(validators, blocks, 4);
+    EXPECT_TRUE(result.ok) << validators << " validators: " << result.failure;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 // buffered blocks after a commit, and catch-up.
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +50,14 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
     conflict_metrics_.rejected_inputs.fetch_add(1);
     return {BlockApplyResult::AlreadyCommitted{height}};
   }
-  if (height > committed + 1) return buffer_block(std::move(block), proposer, committed);
+  if (height > committed + 1) {
+    if (std::optional<BlockApplyResult> result = buffer_block(block, proposer, committed)) {
+      return std::move(*result);
+    }
+    // A commit reached the block's height while it was on its way to the buffer: it is taken
+    // as it would have been had it come a moment later.
+    return apply_external_block(std::move(block), std::move(proposer));
+  }
 
   const platform::Sha256Digest expected = finalized_hash_or_zero(committed);
   if (!std::equal(block->prev_hash.begin(), block->prev_hash.end(), expected.begin(),
@@ -149,24 +157,32 @@ void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view, std::stri
   vote_broadcast_tx_.send(std::move(vote));
 }
 
-BlockApplyResult SimpleBFT::buffer_block(SharedBlock block, std::string_view proposer,
-                                         std::uint64_t committed) {
+std::optional<BlockApplyResult> SimpleBFT::buffer_block(SharedBlock& block,
+                                                        std::string_view proposer,
+                                                        std::uint64_t committed) {
   const std::uint64_t height = block->height;
   if (height - committed > kMaxBufferAhead) {
     return reject(
         height, proposer,
         fmt::format("Block height {} too far ahead of committed height {}", height, committed));
   }
-  const bool buffered = buffered_blocks_.write([&](BufferedBlocks& buffer) {
-    if (buffer.count >= kMaxBufferedBlocks) return false;
+  enum class Outcome { buffered, full, reached };
+  const Outcome outcome = buffered_blocks_.write([&](BufferedBlocks& buffer) {
+    // The height is read again under the buffer's lock, which a commit's replay of the next
+    // height also takes after moving the height: either that replay finds this block, or this
+    // block sees the commit and is not buffered. A block left in the buffer at the next height
+    // would never be replayed, and this validator would never vote for it.
+    if (height <= current_height_.load() + 1) return Outcome::reached;
+    if (buffer.count >= kMaxBufferedBlocks) return Outcome::full;
     buffer.by_height[height].push_back({std::move(block), std::string(proposer)});
     ++buffer.count;
-    return true;
+    return Outcome::buffered;
   });
-  if (!buffered) return reject(height, proposer, "Too many buffered blocks");
+  if (outcome == Outcome::reached) return std::nullopt;
+  if (outcome == Outcome::full) return reject(height, proposer, "Too many buffered blocks");
   LOG_INFO("Buffering block at height {} (current={}), need catch-up", height, committed);
   conflict_metrics_.blocks_buffered.fetch_add(1);
-  return {BlockApplyResult::Buffered{height, committed}};
+  return BlockApplyResult{BlockApplyResult::Buffered{height, committed}};
 }
 
 BlockApplyResult SimpleBFT::reject(std::uint64_t height, std::string_view proposer,
@@ -176,10 +192,12 @@ BlockApplyResult SimpleBFT::reject(std::uint64_t height, std::string_view propos
 }
 
 void SimpleBFT::try_apply_buffered_blocks() {
-  const std::uint64_t committed = current_height_.load();
-  if (committed == std::numeric_limits<std::uint64_t>::max()) return;
+  std::uint64_t committed = 0;
   std::vector<BufferedBlocks::Entry> next;
   buffered_blocks_.write([&](BufferedBlocks& buffer) {
+    // Under the lock a block on its way to the buffer takes too (see buffer_block).
+    committed = current_height_.load();
+    if (committed == std::numeric_limits<std::uint64_t>::max()) return;
     auto it = buffer.by_height.find(committed + 1);
     if (it == buffer.by_height.end()) return;
     next = std::move(it->second);

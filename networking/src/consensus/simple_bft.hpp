@@ -527,8 +527,11 @@ class SimpleBFT : public ConsensusProtocol {
     std::size_t count = 0;
   };
 
-  BlockApplyResult buffer_block(SharedBlock block, std::string_view proposer,
-                                std::uint64_t committed);
+  // Keeps a block that is ahead of the chain, or refuses it (too far ahead, buffer full);
+  // nothing, with the block left to the caller, when the chain has reached its height since
+  // `committed` was read.
+  std::optional<BlockApplyResult> buffer_block(SharedBlock& block, std::string_view proposer,
+                                               std::uint64_t committed);
   BlockApplyResult reject(std::uint64_t height, std::string_view proposer, std::string reason);
   void vote_for(const SharedBlock& block, std::uint64_t view, std::string_view proposer);
   // The hash of the finalized block at `height`, or 32 zero bytes.

@@ -909,9 +909,12 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
     target.process_commit_vote(CommitVote::decode(bytes).value());
     ++votes;
   };
-  // Hands over every parked vote the target can take now. Called after each block given to the
-  // target, each commit of the target and each vote of its own, and by a sender right after it
-  // parks a vote (the change it waited for may have come between its check and its parking).
+  // Hands over every parked vote the target can take now. A target comes to take a vote in one
+  // of three ways, each followed by a call here: its height reaches the vote's (a commit, on its
+  // commit receiver); a block given to it here becomes pending; its own proposal, or a block
+  // replayed from its buffer after a commit, becomes pending (it votes for either, as both come
+  // from the leader, and its own vote is followed by a call). A vote is parked only after a
+  // check under the same lock (below), so no change can fall between the check and the parking.
   auto redeliver = [&](std::size_t to) {
     Peer& peer = peers[to];
     std::vector<Parked> due;
@@ -932,15 +935,16 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
     platform::Sha256Digest hash{};
     std::copy_n(vote.block_hash.begin(), std::min(hash.size(), vote.block_hash.size()),
                 hash.begin());
-    if (ready(*peer.engine, vote.height, hash)) {
-      hand_over(*peer.engine, bytes);
-      return;
-    }
-    {
+    if (!ready(*peer.engine, vote.height, hash)) {
+      // Checked again under the lock of the redeliveries: one that ran before this check
+      // followed a change this check sees, and one that runs after it finds the vote parked.
       std::lock_guard lock(peer.parking_mutex);
-      peer.parked.push_back(Parked{vote.height, hash, bytes});
+      if (!ready(*peer.engine, vote.height, hash)) {
+        peer.parked.push_back(Parked{vote.height, hash, bytes});
+        return;
+      }
     }
-    redeliver(to);
+    hand_over(*peer.engine, bytes);
   };
   // One router task per sender: what it broadcasts goes to every other engine, decoded anew.
   auto route = [&](std::size_t from) -> boost::asio::awaitable<void> {
@@ -979,10 +983,10 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
       }
     };
     // A commit moves the target's height and replays its buffered blocks into pending ones.
+    // The engine's own receiver of its commits was there from its first one.
     auto watch_commits = [&]() -> boost::asio::awaitable<void> {
-      auto commits = peers[from].engine->subscribe_blocks();
       while (!stop) {
-        auto block = co_await commits.recv();
+        auto block = co_await out.blocks.recv();
         if (!block && block.error() != platform::ChannelErrc::lagged) co_return;
         redeliver(from);
       }
@@ -1019,11 +1023,16 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
   if (!result.ok) {
     result.failure = fmt::format("reached height {} of {}", result.height, blocks);
     for (auto& peer : peers) {
-      result.failure += fmt::format("; h={} v={} pending={} buffered={} parked={}",
+      std::uint64_t lowest_parked = 0;
+      for (const Parked& vote : peer.parked) {
+        if (lowest_parked == 0 || vote.height < lowest_parked) lowest_parked = vote.height;
+      }
+      result.failure += fmt::format("; h={} v={} pending={} buffered={} parked={} (from h={})",
                                     peer.engine->get_current_height(),
                                     peer.engine->get_current_view(),
                                     peer.engine->get_pending_blocks_count(),
-                                    peer.engine->get_buffered_blocks_count(), peer.parked.size());
+                                    peer.engine->get_buffered_blocks_count(), peer.parked.size(),
+                                    lowest_parked);
     }
   }
   for (std::uint64_t h = 1; result.ok && h <= blocks; ++h) {
