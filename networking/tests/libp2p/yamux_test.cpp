@@ -200,6 +200,31 @@ TEST(Yamux, ProtocolErrorsEndTheSessionWithGoAway) {
   }
 }
 
+TEST(Yamux, AStreamReleasedAfterOurFinIsNotResetSoThePeerKeepsWhatWeWrote) {
+  Pair p;
+  const auto id = *p.client.open_stream();
+  p.client.write(id, pattern(10));
+  p.pump();
+  // The server answers and ends its direction; the client has not ended its own yet.
+  EXPECT_EQ(p.server.write(id, pattern(20)), 20u);
+  p.server.close(id);
+  p.server.release(id);
+  p.server_events.clear();
+  p.pump();
+  EXPECT_FALSE(has(p.client_events, {Type::reset, id}));
+  std::vector<std::uint8_t> reply;
+  p.client.take(id, reply);
+  EXPECT_EQ(reply, pattern(20));
+  EXPECT_TRUE(p.client.stream(id)->remote_closed);
+  // The client's late data and FIN for the forgotten stream are dropped without a word.
+  p.client.write(id, pattern(5));
+  p.client.close(id);
+  p.pump();
+  EXPECT_TRUE(p.server_events.empty());
+  EXPECT_FALSE(p.server.failed());
+  EXPECT_EQ(p.server.stream_count(), 0u);
+}
+
 TEST(Yamux, DataForAStreamItNoLongerKnowsIsDropped) {
   Pair p;
   const auto id = *p.client.open_stream();
