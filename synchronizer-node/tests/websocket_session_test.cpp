@@ -718,6 +718,9 @@ TEST(WebSocketSession, AnUnreadStandardOutputDoesNotHoldUpRelaying) {
         poll.expires_after(1ms);
         co_await poll.async_wait(asio::use_awaitable);
       }
+      // The session ends on the client's close; the runtime must outlive it, or its task is
+      // left parked when the runtime goes.
+      EXPECT_EQ(co_await registry_size(shared, 0), 0u);
     }());
   }
   platform::log::flush();
