@@ -323,11 +323,15 @@ class PrefixOnly final : public Behaviour {
   std::vector<std::string> inbound_protocols() const override { return {std::string(kEchoProtocol)}; }
   void on_start(Swarm& swarm) override { executor_ = swarm.executor(); }
   void on_inbound_stream(Stream stream) override {
-    platform::spawn(executor_, answer(std::move(stream), length_));
+    platform::spawn(executor_, answer(std::move(stream), length_, held_));
   }
 
  private:
-  static boost::asio::awaitable<void> answer(Stream stream, std::size_t length) {
+  // Reads the request, writes the prefix and holds the stream until the behaviour goes: a
+  // stream dropped before our direction ended is reset, and the reset could overtake the
+  // prefix before the requester has read it.
+  static boost::asio::awaitable<void> answer(Stream stream, std::size_t length,
+                                             std::shared_ptr<std::vector<Stream>> held) {
     std::vector<std::uint8_t> chunk;
     boost::system::error_code error;
     co_await stream.read_chunk(chunk, error);
@@ -336,9 +340,11 @@ class PrefixOnly final : public Behaviour {
     do {
       co_await stream.read_chunk(chunk, error);
     } while (!error && !chunk.empty());
+    held->push_back(std::move(stream));
   }
   std::size_t length_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<std::vector<Stream>> held_ = std::make_shared<std::vector<Stream>>();
 };
 
 TEST(RequestResponse, AnOversizedResponseIsRefusedFromItsPrefixAlone) {
