@@ -61,3 +61,18 @@ export function dhtService () {
     selectors: { test: () => 0 }
   })
 }
+
+// Opens a stream of `protocol`, writes `request`, reads the whole answer and returns it; an
+// answer that is not one whole frame is an error.
+export async function exchange (connection, protocol, request) {
+  const stream = await connection.newStream(protocol, { maxOutboundStreams: 1024 })
+  let received = Buffer.alloc(0)
+  await Promise.all([
+    stream.sink([request]),
+    (async () => {
+      for await (const chunk of stream.source) received = Buffer.concat([received, chunk.subarray()])
+    })()
+  ])
+  if (unframe(received) == null) throw new Error('incomplete response')
+  return received
+}

@@ -23,7 +23,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { randomBytes } from 'node:crypto'
 import { setMaxListeners } from 'node:events'
-import { RR_ECHO, answerEcho, dhtService, framed, unframe } from './common.mjs'
+import { RR_ECHO, answerEcho, dhtService, exchange, framed } from './common.mjs'
 
 const [mode, ...rest] = process.argv.slice(2)
 const RECORD_BYTES = 64
@@ -51,30 +51,18 @@ async function makeNode (dht) {
   return node
 }
 
-async function roundTrip (connection, request) {
-  const stream = await connection.newStream(RR_ECHO, { maxOutboundStreams: 1024 })
-  let received = Buffer.alloc(0)
-  await Promise.all([
-    stream.sink([request]),
-    (async () => {
-      for await (const chunk of stream.source) received = Buffer.concat([received, chunk.subarray()])
-    })()
-  ])
-  if (unframe(received) == null) throw new Error('incomplete response')
-}
-
 async function rr (seconds, inflight) {
   const [a, b] = [await makeNode(false), await makeNode(false)]
   const connection = await a.dial(b.getMultiaddrs()[0])
   const request = framed(Buffer.alloc(RECORD_BYTES, 7))
-  for (let i = 0; i < 200; i++) await roundTrip(connection, request) // warm-up
+  for (let i = 0; i < 200; i++) await exchange(connection, RR_ECHO, request) // warm-up
   if (inflight > 0) {
     let done = 0
     let running = true
     const started = performance.now()
     await Promise.all(Array.from({ length: inflight }, async () => {
       while (running) {
-        await roundTrip(connection, request)
+        await exchange(connection, RR_ECHO, request)
         done++
         if (performance.now() - started >= seconds * 1000) running = false
       }
@@ -85,7 +73,7 @@ async function rr (seconds, inflight) {
   const until = performance.now() + seconds * 1000
   while (performance.now() < until) {
     const t = performance.now()
-    await roundTrip(connection, request)
+    await exchange(connection, RR_ECHO, request)
     times.push(performance.now() - t)
   }
   console.log(`rr_one ${times.length} ${percentile(times, 0.5).toFixed(3)} ${percentile(times, 0.99).toFixed(3)}`)

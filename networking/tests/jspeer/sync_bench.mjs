@@ -12,7 +12,7 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
-import { framed, unframe } from './common.mjs'
+import { exchange, framed, unframe } from './common.mjs'
 
 const SYNC = '/brenvoskel/sync/1.0.0'
 const [seconds, inflight] = process.argv.slice(2).map(Number)
@@ -54,17 +54,8 @@ async function makeNode () {
   return node
 }
 
-async function exchange (connection, request) {
-  const stream = await connection.newStream(SYNC, { maxOutboundStreams: 1024 })
-  let received = Buffer.alloc(0)
-  await Promise.all([
-    stream.sink([request]),
-    (async () => {
-      for await (const chunk of stream.source) received = Buffer.concat([received, chunk.subarray()])
-    })()
-  ])
-  if (unframe(received) == null) throw new Error('incomplete response')
-  return received.length
+async function syncExchange (connection, request) {
+  return (await exchange(connection, SYNC, request)).length
 }
 
 async function rate (connection, request, width) {
@@ -74,7 +65,7 @@ async function rate (connection, request, width) {
   const started = performance.now()
   await Promise.all(Array.from({ length: width }, async () => {
     while (running) {
-      const received = await exchange(connection, request)
+      const received = await syncExchange(connection, request)
       bytesIn += received
       done++
       if (performance.now() - started >= seconds * 1000) running = false
@@ -86,7 +77,7 @@ async function rate (connection, request, width) {
 
 const [a, b] = [await makeNode(), await makeNode()]
 const connection = await a.dial(b.getMultiaddrs()[0])
-for (let i = 0; i < 100; i++) await exchange(connection, GET_STATUS) // warm-up
+for (let i = 0; i < 100; i++) await syncExchange(connection, GET_STATUS) // warm-up
 const [status] = await rate(connection, GET_STATUS, inflight)
 console.log(`status_rate ${status.toFixed(0)}`)
 const [ranges, mb] = await rate(connection, GET_RANGE, Math.max(1, Math.floor(inflight / 10)))
