@@ -89,6 +89,13 @@ TEST(EquivocationTracker, CleanupDropsVotesBelowTheHeightAndKeepsEvidenceAndEjec
   // Height 9 is forgotten: a new vote there is a first vote; height 10 is still held.
   EXPECT_FALSE(tracker.check_vote(vote_of("v1", 9, 0, "Z")));
   EXPECT_TRUE(tracker.check_vote(vote_of("v1", 10, 0, "Z")));
+  // A vote recorded below an earlier cleanup's height goes with the next cleanup.
+  EXPECT_EQ(tracker.recorded_vote_count(), 3u);
+  tracker.cleanup_old_votes(10);
+  EXPECT_EQ(tracker.recorded_vote_count(), 2u);
+  EXPECT_FALSE(tracker.check_vote(vote_of("v1", 9, 0, "Y")));
+  tracker.cleanup_old_votes(12);
+  EXPECT_EQ(tracker.recorded_vote_count(), 0u);
 }
 
 TEST(EquivocationTracker, EjectionsAreRecordedById) {

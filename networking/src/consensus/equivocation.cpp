@@ -1,5 +1,8 @@
 #include "networking/consensus/equivocation.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace networking::consensus {
 
 bool EquivocationEvidence::verify() const {
@@ -19,8 +22,9 @@ std::size_t EquivocationTracker::VoteKeyHash::operator()(const VoteKey& key) con
 std::optional<EquivocationEvidence> EquivocationTracker::check_vote_as(
     std::string_view validator_id, const CommitVote& vote) {
   bool first = false;
-  return recorded_votes_.with_or_insert(
-      VoteKey{std::string(validator_id), vote.height, vote.view},
+  VoteKey key{std::string(validator_id), vote.height, vote.view};
+  std::optional<EquivocationEvidence> evidence = recorded_votes_.with_or_insert(
+      VoteKey(key),
       [&] {
         first = true;
         return vote;
@@ -35,6 +39,11 @@ std::optional<EquivocationEvidence> EquivocationTracker::check_vote_as(
         evidence_by_validator_.insert_or_assign(std::string(validator_id), evidence);
         return evidence;
       });
+  if (first) {
+    const std::lock_guard lock(keys_by_height_mutex_);
+    keys_by_height_[key.height].push_back(std::move(key));
+  }
+  return evidence;
 }
 
 void EquivocationTracker::eject_validator(std::string_view validator_id) {
@@ -46,8 +55,16 @@ bool EquivocationTracker::is_ejected(std::string_view validator_id) const {
 }
 
 void EquivocationTracker::cleanup_old_votes(std::uint64_t height) {
-  recorded_votes_.erase_if(
-      [height](const VoteKey& key, const CommitVote&) { return key.height < height; });
+  std::vector<VoteKey> dropped;
+  {
+    const std::lock_guard lock(keys_by_height_mutex_);
+    const auto end = keys_by_height_.lower_bound(height);
+    for (auto it = keys_by_height_.begin(); it != end; ++it) {
+      std::move(it->second.begin(), it->second.end(), std::back_inserter(dropped));
+    }
+    keys_by_height_.erase(keys_by_height_.begin(), end);
+  }
+  for (const VoteKey& key : dropped) recorded_votes_.erase(key);
 }
 
 std::vector<EquivocationEvidence> EquivocationTracker::get_equivocations() const {

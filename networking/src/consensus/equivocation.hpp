@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +79,8 @@ class EquivocationTracker {
   void eject_validator(std::string_view validator_id);
   bool is_ejected(std::string_view validator_id) const;
 
-  // Drops every recorded vote below `height`.
+  // Drops every recorded vote below `height`. Costs what it drops, not what is kept: the
+  // engine calls it every round.
   void cleanup_old_votes(std::uint64_t height);
 
   // Copies of every validator's latest evidence, in no defined order.
@@ -99,6 +102,12 @@ class EquivocationTracker {
 
   // The first vote seen for each key; its block_hash is the hash the key is held to.
   platform::ShardedMap<VoteKey, CommitVote, VoteKeyHash> recorded_votes_;
+  // The keys of recorded votes by height, so that a cleanup finds what is below its height
+  // without walking every vote. A key is listed when its vote is first recorded, after the
+  // shard lock is released; a cleanup takes the listed keys first and erases them after, so a
+  // vote recorded while a cleanup runs is listed and dropped by the next one at the latest.
+  std::mutex keys_by_height_mutex_;
+  std::map<std::uint64_t, std::vector<VoteKey>> keys_by_height_;
   platform::ShardedMap<std::string, EquivocationEvidence> evidence_by_validator_;
   platform::ShardedMap<std::string, platform::RecordTime> ejected_validators_;
 };
