@@ -172,8 +172,10 @@ StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block
   // Held from the marker's read to the write, so that two writers cannot leave it below the
   // highest height either of them stored.
   const std::lock_guard marker(db_->height_marker_);
-  bool meta_missing = false;
-  if (get_current_height() < height) {
+  std::optional<std::uint64_t>& known = db_->known_height_;
+  if (!known) known = read_current_height();
+  bool meta_missing = false, raised = false;
+  if (*known < height) {
     rocksdb::ColumnFamilyHandle* meta = db_->family(kMetaFamily);
     if (meta == nullptr) {
       meta_missing = true;
@@ -181,11 +183,16 @@ StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block
                    batch.Put(meta, slice_of(kCurrentHeightKey), slice_of(key));
                !added.ok()) {
       return storage_error("Failed to write current height", added);
+    } else {
+      raised = true;
     }
   }
   if (const rocksdb::Status written = db.Write(rocksdb::WriteOptions(), &batch); !written.ok()) {
+    // Whether the batch reached the log is not known: the marker is read again next time.
+    known.reset();
     return storage_error("Failed to write block", written);
   }
+  if (raised) known = height;
   // The block is stored; only its marker could not be raised.
   if (meta_missing) return platform::Error("Meta column family not found");
 
@@ -244,7 +251,7 @@ std::uint64_t BlockStore::block_count() const {
   return count;
 }
 
-std::uint64_t BlockStore::get_current_height() const {
+std::uint64_t BlockStore::read_current_height() const {
   rocksdb::ColumnFamilyHandle* meta = db_->family(kMetaFamily);
   if (meta == nullptr) return 0;
   rocksdb::PinnableSlice value;
@@ -252,6 +259,14 @@ std::uint64_t BlockStore::get_current_height() const {
       db_->db().Get(rocksdb::ReadOptions(), meta, slice_of(kCurrentHeightKey), &value);
   if (!status.ok() || value.size() != 8) return 0;
   return big_endian_u64(value.data());
+}
+
+std::uint64_t BlockStore::get_current_height() const {
+  // Read under the marker's lock, and kept as what put_block compares with: whatever the
+  // stored marker says now is what the next put raises.
+  const std::lock_guard marker(db_->height_marker_);
+  db_->known_height_ = read_current_height();
+  return *db_->known_height_;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> BlockStore::find_gaps(std::uint64_t start,

@@ -53,6 +53,9 @@ class BlockDatabase {
   // Held while put_block reads, compares and raises "current_height", so that two writers
   // cannot leave it below the highest height either of them stored.
   std::mutex height_marker_;
+  // The marker as last read or written under height_marker_, so that a put does not read it
+  // back every time; put_block is its only writer, and every read refreshes it.
+  std::optional<std::uint64_t> known_height_;
 };
 
 template <typename T>
@@ -120,6 +123,9 @@ class BlockStore {
   StoreResult<void> set_genesis_hash(platform::ByteView hash) const;
 
  private:
+  // The stored marker as get_current_height reports it, without the lock.
+  std::uint64_t read_current_height() const;
+
   std::string local_peer_id_;
   std::shared_ptr<BlockDatabase> db_;
 };
