@@ -55,6 +55,19 @@ TEST(ApplyExternalBlock, CommittedHeightsAreNotTakenAgain) {
   EXPECT_EQ(counts.conflicts_detected, 1u);
 }
 
+TEST(ApplyExternalBlock, ARetryForgetsBufferedBlocksTheChainHasPassed) {
+  EngineFixture f;
+  const auto chain = chain_of(7);
+  f.catch_up({chain.begin(), chain.begin() + 5});
+  EXPECT_EQ(f.engine->apply_external_block(chain[6], "val-b"), (Result{Result::Buffered{7, 5}}));
+  // The chain moves past height 7 without replaying it (here a snapshot at height 8).
+  f.engine->restore_from_snapshot_state(8, 0, std::vector<std::uint8_t>(32, 1));
+  ASSERT_EQ(f.engine->get_buffered_blocks_count(), 1u);
+  f.engine->try_apply_buffered_blocks();
+  EXPECT_EQ(f.engine->get_buffered_blocks_count(), 0u);
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 0u);
+}
+
 TEST(ApplyExternalBlock, FutureBlocksWaitAndAreRetriedAfterTheHeightBelow) {
   EngineFixture f;
   const auto chain = chain_of(7);

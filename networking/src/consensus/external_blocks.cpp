@@ -197,6 +197,8 @@ void SimpleBFT::try_apply_buffered_blocks() {
   buffered_blocks_.write([&](BufferedBlocks& buffer) {
     // Under the lock a block on its way to the buffer takes too (see buffer_block).
     committed = current_height_.load();
+    // A copy that reached the buffer while its height was being committed by another.
+    buffer.drop_through(committed);
     if (committed == std::numeric_limits<std::uint64_t>::max()) return;
     auto it = buffer.by_height.find(committed + 1);
     if (it == buffer.by_height.end()) return;
@@ -258,11 +260,7 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
 void SimpleBFT::drop_stale(std::uint64_t height) {
   pending_blocks_.erase_if(
       [height](const PendingKey& key, const PendingBlock&) { return key.height <= height; });
-  buffered_blocks_.write([&](BufferedBlocks& buffer) {
-    auto end = buffer.by_height.upper_bound(height);
-    for (auto it = buffer.by_height.begin(); it != end; ++it) buffer.count -= it->second.size();
-    buffer.by_height.erase(buffer.by_height.begin(), end);
-  });
+  buffered_blocks_.write([&](BufferedBlocks& buffer) { buffer.drop_through(height); });
 }
 
 }  // namespace networking::consensus

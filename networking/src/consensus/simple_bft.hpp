@@ -525,6 +525,12 @@ class SimpleBFT : public ConsensusProtocol {
     };
     std::map<std::uint64_t, std::vector<Entry>> by_height;
     std::size_t count = 0;
+    // Forgets the blocks at or below `height`, which the chain has passed.
+    void drop_through(std::uint64_t height) {
+      const auto end = by_height.upper_bound(height);
+      for (auto it = by_height.begin(); it != end; ++it) count -= it->second.size();
+      by_height.erase(by_height.begin(), end);
+    }
   };
 
   // Keeps a block that is ahead of the chain, or refuses it (too far ahead, buffer full);
