@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "consensus_sim/sim.hpp"
-#include "verify_memo.hpp"
 
 using namespace networking::consensus_sim;
 
@@ -106,9 +105,8 @@ int main(int argc, char** argv) {
                r.invariant_checks, r.view_changes, r.forks, r.stranded,
                r.ldb_checked ? "checked" : "no", r.virtual_time.count() / 1000);
     if (!r.ok) fmt::print("{}\n", r.failure);
-    const VerifyMemoCounts counts = verify_memo_counts();
-    fmt::print("signatures: {} verified, {} answered from memory\n", counts.checked,
-               counts.remembered);
+    fmt::print("signatures: {} verified, {} answered from memory\n", r.signatures_verified,
+               r.signatures_remembered);
     return r.ok ? 0 : 1;
   }
   fmt::print("| validators | fault | seeds | blocks | messages | faults injected | invariant checks "
@@ -159,9 +157,5 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  const VerifyMemoCounts counts = verify_memo_counts();
-  std::fprintf(stderr, "signatures: %llu verified, %llu answered from memory\n",
-               static_cast<unsigned long long>(counts.checked),
-               static_cast<unsigned long long>(counts.remembered));
   return all_ok ? 0 : 1;
 }

@@ -133,6 +133,10 @@ if(PRECOMPILE_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(project_options INTERFACE -Wno-error=array-bounds
                          -Wno-error=stringop-overflow -Wno-error=stringop-overread
                          -Wno-error=restrict)
+elseif(SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Under ThreadSanitizer g++ 12 takes appends and resizes of a buffer just reserved (the
+  # lease codec's, a test's vector::resize) for writes past its end; visible, not fatal.
+  target_compile_options(project_options INTERFACE -Wno-error=stringop-overflow)
 endif()
 
 # Unity builds: each library and each test program is compiled as a few large files, each of

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "consensus_sim/sim.hpp"
+#include "consensus_sim/verify_memo.hpp"
+#include "platform/ed25519.hpp"
 
 namespace networking::consensus_sim {
 namespace {
@@ -47,6 +49,38 @@ TEST(ConsensusSimulationReplay, OneSeedGivesTheSameRun) {
   EXPECT_EQ(first.invariant_checks, second.invariant_checks);
   EXPECT_EQ(first.virtual_time, second.virtual_time);
   EXPECT_EQ(first.view_changes, second.view_changes);
+  // Each engine verifies what the others signed: most checks are answered from the run's memory.
+  EXPECT_GT(first.signatures_verified, 0u);
+  EXPECT_GT(first.signatures_remembered, first.signatures_verified);
+  EXPECT_EQ(first.signatures_verified, second.signatures_verified);
+}
+
+TEST(VerifyMemo, AnswersEveryTripleAsOpenSslDoesAndOnlyChecksItOnce) {
+  const platform::Ed25519SigningKey signer = platform::Ed25519SigningKey::generate();
+  const auto key = platform::Ed25519VerifyingKey::from_bytes(signer.verifying_key());
+  ASSERT_TRUE(key);
+  const std::vector<std::uint8_t> message{1, 2, 3}, other{1, 2, 4};
+  const platform::Ed25519Signature signature = signer.sign(message);
+  platform::Ed25519Signature altered = signature;
+  altered[5] ^= 1;
+  const struct {
+    const std::vector<std::uint8_t>& message;
+    platform::ByteView signature;
+    bool valid;
+  } cases[] = {
+      {message, signature, true},
+      {other, signature, false},
+      {message, altered, false},
+      {message, platform::ByteView(signature).first(63), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key->verify(c.message, c.signature), c.valid);
+  const VerifyMemoScope memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(key->verify(c.message, c.signature), c.valid) << round;
+  }
+  // A short signature is never remembered: it cannot verify.
+  EXPECT_EQ(memo.verified(), 3u);
+  EXPECT_EQ(memo.remembered(), 3u);
 }
 
 TEST(ConsensusSimulationStore, OneStoreReadFromOutsideHoldsTheChainItsEngineCommitted) {

@@ -27,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "consensus_sim/verify_memo.hpp"
 #include "networking/block_store.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "networking/consensus_bridge.hpp"
@@ -866,7 +867,13 @@ std::string replay_command(const SimConfig& config) {
                      config.drop_percent);
 }
 
-SimResult run_simulation(const SimConfig& config) { return Simulation(config).run(); }
+SimResult run_simulation(const SimConfig& config) {
+  const VerifyMemoScope memo;
+  SimResult result = Simulation(config).run();
+  result.signatures_verified = memo.verified();
+  result.signatures_remembered = memo.remembered();
+  return result;
+}
 
 ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsigned workers,
                             std::chrono::seconds time_limit) {

@@ -71,8 +71,13 @@ struct SimResult {
   std::uint64_t stranded = 0;
   // Whether the ldb check ran (false when the tool is not installed).
   bool ldb_checked = false;
+  // Signatures checked by OpenSSL, and checks answered from the run's memory of them.
+  std::uint64_t signatures_verified = 0;
+  std::uint64_t signatures_remembered = 0;
 };
 
+// Each distinct (key, message, signature) is checked once per run and remembered after
+// (verify_memo.hpp); the run is otherwise what it would be without.
 SimResult run_simulation(const SimConfig& config);
 
 // The same engines and drivers on a thread pool with the real clock and no store, each message
