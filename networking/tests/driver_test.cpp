@@ -3,13 +3,19 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "commit_fixture.hpp"
 #include "engine_fixture.hpp"
 #include "networking/consensus/driver.hpp"
+#include "spin_barrier.hpp"
 
 namespace networking::consensus_test {
 namespace {
@@ -62,6 +68,46 @@ TEST(BlockProduction, TheLeaderProposesOnceFromTheQueuesAndVotesForIt) {
   // A validator that does not lead proposes nothing.
   EngineFixture other("val-c");
   EXPECT_FALSE(other.engine->try_produce_block());
+}
+
+TEST(BlockProduction, OfTwoProposalsRacingAtOneHeightOnlyTheOneVotedForGoesOut) {
+  for (int round = 0; round < 100; ++round) {
+    EngineFixture leader("val-b");
+    test_support::SpinBarrier start(2);
+    auto propose = [&] {
+      start.wait();
+      leader.engine->try_produce_block();
+    };
+    std::thread a(propose), b(propose);
+    a.join();
+    b.join();
+    auto sent = leader.receivers->blocks_out.try_recv();
+    ASSERT_TRUE(sent) << round;
+    EXPECT_EQ(leader.engine->get_own_vote(1, 0), sent.value().hash) << round;
+    EXPECT_FALSE(leader.receivers->blocks_out.try_recv()) << "two blocks went out in round "
+                                                          << round;
+  }
+}
+
+TEST(BlockProduction, ACommitBeforeTheDriverFirstRunsStillLetsTheNextLeaderPropose) {
+  // val-c leads height 2. Height 1 commits by votes handed in before its driver task has run.
+  EngineFixture next("val-c");
+  const Block first = make_block(1, 0, zero_hash(), "first");
+  ASSERT_TRUE(std::holds_alternative<consensus::BlockApplyResult::PendingVotes>(
+      next.engine->apply_external_block(first, "val-b").value));
+  next.engine->process_commit_vote(vote_for("val-b", first));
+  next.engine->process_commit_vote(vote_for("val-c", first));
+  ASSERT_EQ(next.engine->get_current_height(), 1u);
+
+  consensus::DriverConfig config;
+  config.block_interval = {};
+  boost::asio::co_spawn(next.io, next.engine->run(std::move(next.receivers->votes), config),
+                        boost::asio::detached);
+  next.io.restart();
+  next.io.run_for(std::chrono::milliseconds(200));
+  auto sent = next.receivers->blocks_out.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent.value()->height, 2u);
 }
 
 TEST(BlockProduction, APayloadWhoseBlockLostItsHeightIsQueuedAgain) {

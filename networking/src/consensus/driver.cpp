@@ -53,7 +53,10 @@ std::string_view to_string(ViewChangeVerdict verdict) noexcept {
 boost::asio::awaitable<void> SimpleBFT::run(platform::ChannelReceiver<CommitVote> own_votes,
                                             DriverConfig config) {
   using namespace boost::asio::experimental::awaitable_operators;
-  platform::BroadcastReceiver<SharedBlock> committed = subscribe_blocks();
+  std::optional<platform::BroadcastReceiver<SharedBlock>> made_with =
+      run_commits_.write([](auto& receiver) { return std::exchange(receiver, std::nullopt); });
+  platform::BroadcastReceiver<SharedBlock> committed =
+      made_with ? std::move(*made_with) : subscribe_blocks();
   auto votes = [&]() -> boost::asio::awaitable<void> {
     while (std::optional<CommitVote> vote = co_await own_votes.recv()) {
       process_commit_vote(std::move(*vote));
@@ -124,8 +127,11 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
 
   Proposal proposal{height, shared.hash, shared->credit_updates, shared->session_records};
   const BlockApplyResult result = apply_external_block(shared, validator_id_);
-  if (!std::holds_alternative<BlockApplyResult::PendingVotes>(result.value)) {
-    // The chain moved under us (a commit or a catch-up block): nothing was proposed.
+  if (!std::holds_alternative<BlockApplyResult::PendingVotes>(result.value) ||
+      own_votes_.get(HeightView{height, view}) != shared.hash) {
+    // The chain moved under us (a commit or a catch-up block), or a proposal racing this one
+    // (the liveness round's and a commit's) took our vote at this height and view: nothing
+    // was proposed, and only the block we voted for goes out.
     for (CreditUpdate& update : proposal.credit_updates) queue_credit_update(std::move(update));
     for (SessionRecord& record : proposal.session_records) queue_session_record(std::move(record));
     return std::nullopt;

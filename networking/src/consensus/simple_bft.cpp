@@ -53,6 +53,7 @@ std::pair<std::shared_ptr<SimpleBFT>, EngineReceivers> SimpleBFT::create(
       std::move(credit_ledger), std::move(executor), std::move(clock), std::move(vote_tx));
   // The count is of list entries; repeated ids collapse in the set.
   LOG_INFO("Pre-populated active_validators with {} genesis validators", genesis_entries);
+  engine->run_commits_.set(engine->block_tx_.subscribe());
   EngineReceivers receivers{std::move(vote_rx), engine->block_tx_.subscribe(),
                             engine->vote_broadcast_tx_.subscribe(),
                             engine->view_change_tx_.subscribe(), engine->block_out_tx_.subscribe()};

@@ -492,6 +492,10 @@ class SimpleBFT : public ConsensusProtocol {
   // Forgets own votes at or below the committed height, where no vote can be cast any more.
   void prune_own_votes();
   Locked<std::optional<Proposal>> proposal_;
+  // The commit receiver of the engine's run task, subscribed when the engine is made: a block
+  // committed before that task first runs (by votes that other tasks hand in) is still seen,
+  // and the leader of the next height proposes.
+  Locked<std::optional<platform::BroadcastReceiver<SharedBlock>>> run_commits_;
   // The view this validator last asked to move to.
   std::atomic<std::uint64_t> requested_view_{0};
 
