@@ -172,7 +172,9 @@ TEST_F(ConnectWebRTCTest, AnEndpointThatDoesNotAnswerFailsWithinTheAttemptLimit)
   options.attempt_limit = 500ms;
   const auto started = std::chrono::steady_clock::now();
   const auto error = failure(server.base_url() + "/signal", options);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Well past the limit (a loaded sanitizer run took 5.9 s once) and still short of the 10 s
+  // default that would be used if the option were lost.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_THAT(error.message(), HasSubstr("Timeout was reached"));
 }
 
