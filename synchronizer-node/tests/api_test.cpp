@@ -598,8 +598,9 @@ TEST(SnapshotsOnASlowDisk, RelayingGoesOnWhilePutsWaitForTheDisk) {
     co_await owned.serve();
   }(std::move(server)));
   const tcp::endpoint ws{ip, 17081};
+  const auto connections = transport_server::ConnectionRegistry::create();
   platform::spawn(transport_server::SynchronizerTransportServer::start_websocket_server(
-      ws, transport_server::ConnectionRegistry::create(), scratch.node->session_manager,
+      ws, connections, scratch.node->session_manager,
       std::make_shared<pellart_compat::PellartIslandRegistry>(), "", "sync-slow"));
 
   runtime.block_on([&]() -> asio::awaitable<void> {
@@ -654,6 +655,10 @@ TEST(SnapshotsOnASlowDisk, RelayingGoesOnWhilePutsWaitForTheDisk) {
     EXPECT_TRUE(answered);
     EXPECT_EQ(statuses, std::vector<unsigned>(8, 200));
     client.next_layer().close();
+    // The server's side of the connection holds the node's session manager while it waits for
+    // updates; it lets go once it has seen the close, which must happen before the runtime goes.
+    const bool closed = co_await eventually([&] { return connections->size() == 0; }, std::chrono::seconds(10));
+    EXPECT_TRUE(closed);
   }());
 }
 
