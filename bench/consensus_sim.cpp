@@ -1,5 +1,6 @@
 // Long runs of the consensus simulation, and the replay of one run.
 //   consensus_sim --validators 4 --blocks 200 --seed 7 --fault drops --drop 3   one run
+//                 [--log info]                      the same, with the engines' log lines
 //   consensus_sim --table [--blocks 10000] [--seeds 50] [--jobs 3] [--validators N]
 //                 [--fault NAME] [--first-seed S]                                the table
 // The table runs every fault (or the one named) at 4, 7 and 21 validators (or N) over the seed
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "consensus_sim/sim.hpp"
+#include "platform/log.hpp"
 
 using namespace networking::consensus_sim;
 
@@ -85,13 +87,18 @@ int main(int argc, char** argv) {
       seeds = number();
     } else if (arg == "--drop") {
       drop = static_cast<unsigned>(number());
+    } else if (arg == "--log" && value != nullptr) {
+      // The engines' log lines, to standard error, under a filter such as "info".
+      std::vector<std::string> notices;
+      platform::log::install({platform::log::parse_filter(value, notices), false, 2});
+      ++i;
     } else if (arg == "--fault" && value != nullptr && parse_fault(value, fault)) {
       ++i;
       one_fault = true;
     } else {
       std::fprintf(stderr, "usage: consensus_sim [--table] [--validators N] [--blocks N] "
                            "[--seed N] [--seeds N] [--first-seed N] [--jobs N] [--fault NAME] "
-                           "[--drop PERCENT] [--ldb]\n");
+                           "[--drop PERCENT] [--ldb] [--log FILTER]\n");
       return 2;
     }
   }

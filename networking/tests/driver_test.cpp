@@ -2,8 +2,11 @@
 // view-change protocol.
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -216,6 +219,168 @@ TEST(ViewChange, OneValidatorCountsOnceAndAQuorumOfDistinctValidatorsMovesTheVie
   // The move restarted the leader timer; requests for views up to the new one are stale.
   EXPECT_EQ(fixture.engine->get_last_progress(), fixture.clock.now());
   EXPECT_EQ(count("v5"), ViewChangeVerdict::Stale);
+}
+
+TEST(ViewChange, AValidatorThatVotedInItsViewAtTheNextHeightSendsTheVoteAgainInsteadOfLeaving) {
+  EngineFixture fixture("val-a");
+  auto requests = fixture.engine->subscribe_view_changes();
+  // Height 1 in view 0 is led by val-b.
+  fixture.engine->apply_external_block(make_block(1, 0, zero_hash()), "val-b");
+  const auto first = fixture.receivers->vote_broadcast.try_recv();
+  ASSERT_TRUE(first);
+  fixture.clock.advance(consensus::kLeaderTimeout);
+  ASSERT_TRUE(fixture.engine->check_leader_timeout());
+  EXPECT_FALSE(fixture.engine->initiate_view_change());
+  EXPECT_FALSE(requests.try_recv());
+  const auto again = fixture.receivers->vote_broadcast.try_recv();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->encode(), first->encode());
+  // Once per cooldown.
+  EXPECT_FALSE(fixture.engine->initiate_view_change());
+  EXPECT_FALSE(fixture.receivers->vote_broadcast.try_recv());
+  fixture.clock.advance(consensus::kViewChangeCooldown);
+  EXPECT_FALSE(fixture.engine->initiate_view_change());
+  EXPECT_TRUE(fixture.receivers->vote_broadcast.try_recv());
+  EXPECT_FALSE(requests.try_recv());
+  EXPECT_EQ(fixture.engine->get_current_view(), 0u);
+}
+
+// The long simulation's 7-validator partition, seed 16, cut the network in the middle of a
+// commit: the side cut off committed the leader's block with the vote of one validator of the
+// other side, and that side then moved to the next view and certified a second block at the
+// same height, its four including the validator that had voted for the first. The same with
+// three: val-b leads height 1 and commits its block with val-a's vote; val-c never sees it.
+TEST(ViewChange, Seed16AValidatorThatVotedBeforeTheCutDoesNotHelpTheOtherSideLeaveTheView) {
+  EngineFixture a("val-a"), b("val-b"), c("val-c");
+  for (EngineFixture* f : {&a, &b, &c}) bind_all(*f);
+  const Block block = make_block(1, 0, zero_hash());
+  b.engine->apply_external_block(block, "val-b");
+  a.engine->apply_external_block(block, "val-b");
+  const auto vote_of_a = a.receivers->vote_broadcast.try_recv();
+  ASSERT_TRUE(vote_of_a);
+  for (consensus::CommitVote& own : b.queued_votes()) b.engine->process_commit_vote(std::move(own));
+  b.engine->process_commit_vote(*vote_of_a);
+  ASSERT_EQ(b.engine->get_current_height(), 1u);
+
+  // val-a and val-c see no commit for the leader timeout.
+  auto from_a = a.engine->subscribe_view_changes();
+  auto from_c = c.engine->subscribe_view_changes();
+  for (EngineFixture* f : {&a, &c}) {
+    f->clock.advance(consensus::kLeaderTimeout);
+    ASSERT_TRUE(f->engine->check_leader_timeout());
+    f->engine->initiate_view_change();
+  }
+  if (const auto request = from_a.try_recv()) {
+    c.engine->process_view_change(*request, peer_of("val-a"));
+  }
+  if (const auto request = from_c.try_recv()) {
+    a.engine->process_view_change(*request, peer_of("val-c"));
+  }
+  // Two of three would have been a quorum for view 1, whose leader val-c would have certified a
+  // block of its own at height 1 with val-a.
+  EXPECT_EQ(a.engine->get_current_view(), 0u);
+  EXPECT_EQ(c.engine->get_current_view(), 0u);
+  // val-a sent its vote again instead; val-c takes the block from val-b's chain.
+  const auto again = a.receivers->vote_broadcast.try_recv();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->encode(), vote_of_a->encode());
+  c.catch_up({block});
+  EXPECT_EQ(c.engine->get_block(1)->hash(), b.engine->get_block(1)->hash());
+}
+
+// A certificate for `block` with one entry per (id, signing key's owner).
+consensus::QuorumCert certificate_for(const EngineFixture& fixture, const Block& block,
+                                      std::vector<std::pair<std::string, std::string>> signers) {
+  std::vector<std::pair<std::string, consensus::CommitVote>> votes;
+  for (const auto& [id, signer] : signers) {
+    votes.emplace_back(id, consensus::CommitVote::new_signed(fixture.engine->get_chain_id(),
+                                                             block.height, block.view,
+                                                             hash_bytes(block), id,
+                                                             key_for(signer)));
+  }
+  auto cert = consensus::QuorumCert::from_votes(votes, fixture.engine->get_chain_id());
+  if (!cert) throw std::logic_error("no certificate from these votes");
+  return *cert;
+}
+
+TEST(ViewChange, HavingAskedToLeaveAViewItNeitherVotesNorProposesInIt) {
+  // val-a leads height 2 in view 1; taken from its store at height 1, it has not proposed yet.
+  // A peer's request hands it the certificate of height 1, without which it would ask nothing.
+  const Block first = chain_of(1)[0];
+  EngineFixture control("val-a");
+  control.engine->restore_from_persisted_state(1, 1, first);
+  EXPECT_TRUE(control.engine->try_produce_block({}));
+  EngineFixture fixture("val-a");
+  bind_all(fixture);
+  fixture.engine->restore_from_persisted_state(1, 1, first);
+  fixture.engine->process_view_change(
+      ViewChangeMessage::create(
+          3, certificate_for(fixture, first, {{"val-b", "val-b"}, {"val-c", "val-c"}}), "val-b"),
+      peer_of("val-b"));
+  ASSERT_TRUE(fixture.engine->initiate_view_change());  // for view 2
+  EXPECT_FALSE(fixture.engine->try_produce_block({}));
+  EXPECT_FALSE(fixture.receivers->blocks_out.try_recv());
+  // Nor does it vote in that view.
+  fixture.engine->apply_external_block(make_block(2, 1, hash_bytes(first)), "val-a");
+  EXPECT_FALSE(fixture.engine->get_own_vote(2, 1));
+  EXPECT_TRUE(fixture.queued_votes().empty());
+}
+
+TEST(ViewChange, ARequestFromAValidatorThatCommittedFurtherIsNotCounted) {
+  EngineFixture fixture("val-a");
+  bind_all(fixture);
+  const Block first = chain_of(1)[0];
+  ViewChangeMessage message = ViewChangeMessage::create(
+      1, certificate_for(fixture, first, {{"val-b", "val-b"}, {"val-c", "val-c"}}), "val-b");
+  EXPECT_EQ(fixture.engine->process_view_change(message, peer_of("val-b")),
+            ViewChangeVerdict::Ahead);
+  // Once this validator has that height, the same request counts.
+  fixture.catch_up({first});
+  EXPECT_EQ(fixture.engine->process_view_change(message, peer_of("val-b")),
+            ViewChangeVerdict::Counted);
+}
+
+TEST(ViewChange, AfterCatchUpItAsksOnlyWithACertificateTakenFromAPeersRequest) {
+  const std::vector<Block> chain = chain_of(2);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> signers;
+    std::size_t certified_block;
+    // The height of the certificate its own request then shows; none when it sends none.
+    std::optional<std::uint64_t> shown;
+  };
+  const std::vector<Case> cases = {
+      {"two listed validators", {{"val-b", "val-b"}, {"val-c", "val-c"}}, 1, 2},
+      {"one signer short of a quorum", {{"val-b", "val-b"}}, 1, std::nullopt},
+      {"a signer that is not listed", {{"val-b", "val-b"}, {"val-x", "val-x"}}, 1, std::nullopt},
+      {"a listed id under another key", {{"val-b", "val-b"}, {"val-c", "val-x"}}, 1, std::nullopt},
+      // Any certificate lets it ask again; the request shows how far it has come at least.
+      {"a height below its own", {{"val-b", "val-b"}, {"val-c", "val-c"}}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EngineFixture fixture("val-a");
+    bind_all(fixture);
+    auto requests = fixture.engine->subscribe_view_changes();
+    fixture.catch_up(chain);
+    // Both heights came without certificates, and it holds none: no request.
+    EXPECT_FALSE(fixture.engine->initiate_view_change()) << c.name;
+    EXPECT_FALSE(requests.try_recv()) << c.name;
+
+    const auto verdict = fixture.engine->process_view_change(
+        ViewChangeMessage::create(
+            1, certificate_for(fixture, chain[c.certified_block], c.signers), "val-b"),
+        peer_of("val-b"));
+    EXPECT_EQ(verdict, ViewChangeVerdict::Counted) << c.name;
+    fixture.clock.advance(consensus::kViewChangeCooldown);
+    EXPECT_EQ(fixture.engine->initiate_view_change(), c.shown.has_value()) << c.name;
+    const auto sent = requests.try_recv();
+    ASSERT_EQ(sent.has_value(), c.shown.has_value()) << c.name;
+    if (!c.shown) continue;
+    ASSERT_TRUE(sent->highest_qc) << c.name;
+    EXPECT_EQ(sent->highest_qc->height, *c.shown) << c.name;
+    // With val-b's request and its own, two of three: the view moves.
+    EXPECT_EQ(fixture.engine->get_current_view(), 1u) << c.name;
+  }
 }
 
 TEST(ViewChange, BindingsNeedAListedValidatorWithATrustedKey) {

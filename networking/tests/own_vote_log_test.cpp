@@ -120,6 +120,36 @@ TEST(OwnVoteLog, AVoteThatCannotBeRecordedIsNotSignedThenOrLater) {
   EXPECT_TRUE(voter.queued_votes().empty());
 }
 
+TEST(OwnVoteLog, AskingToLeaveAViewBindsTheValidatorAfterARestartAndOutlivesPruning) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "own_votes";
+  // Height 1 is led by val-b in view 0 and by val-c in view 1.
+  const Block in_view_0 = make_block(1, 0, zero_hash());
+  const Block in_view_1 = make_block(1, 1, zero_hash());
+  {
+    EngineFixture asker("val-a");
+    asker.engine->attach_own_vote_log(open_log(path));
+    ASSERT_TRUE(asker.engine->initiate_view_change());
+    asker.engine->apply_external_block(in_view_0, "val-b");
+    EXPECT_TRUE(asker.queued_votes().empty());
+  }
+  {
+    auto log = open_log(path);
+    ASSERT_TRUE(log->append({OwnVoteLog::kPromiseHeight, 0, {}}));  // an older promise
+    ASSERT_TRUE(log->prune(1));
+    EXPECT_EQ(log->entries(),
+              (std::vector<OwnVoteLog::Entry>{{OwnVoteLog::kPromiseHeight, 1, {}}}));
+  }
+  EngineFixture restarted("val-a");
+  restarted.engine->restore_from_persisted_state(0, 0, std::nullopt);
+  restarted.engine->attach_own_vote_log(open_log(path));
+  restarted.engine->apply_external_block(in_view_0, "val-b");
+  EXPECT_TRUE(restarted.queued_votes().empty());
+  // The view it asked for is open to it.
+  restarted.engine->apply_external_block(in_view_1, "val-c");
+  EXPECT_EQ(restarted.queued_votes().size(), 1u);
+}
+
 TEST(OwnVoteLog, VotesAtCommittedHeightsAreNotTakenBackAndAreForgottenByTheLivenessRound) {
   test_support::TempDir dir;
   const auto path = dir.path() / "own_votes";

@@ -88,6 +88,12 @@ boost::asio::awaitable<bool> SimpleBFT::is_leader() {
 
 bool SimpleBFT::claim_own_vote(std::uint64_t height, std::uint64_t view,
                                const platform::Sha256Digest& hash) {
+  const std::lock_guard promise(vote_promise_mutex_);
+  if (const std::uint64_t requested = requested_view_.load(); view < requested) {
+    LOG_DEBUG("Not voting at height={} view={}: this validator asked to move to view {}", height,
+              view, requested);
+    return false;
+  }
   // The look-up and the record are one step under the shard lock, so of two proposals racing
   // at one height and view exactly one draws the vote.
   bool recorded_now = false;

@@ -46,6 +46,7 @@ std::string_view to_string(ViewChangeVerdict verdict) noexcept {
     case ViewChangeVerdict::NotEligible: return "not eligible";
     case ViewChangeVerdict::Stale: return "stale";
     case ViewChangeVerdict::TooFarAhead: return "too far ahead";
+    case ViewChangeVerdict::Ahead: return "sender ahead";
   }
   return "unknown";
 }
@@ -108,8 +109,10 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
   const EligibleValidators eligible = eligible_validators();
   const ValidatorInfo* leader = eligible.proposer(height, view);
   if (leader == nullptr || leader->id != validator_id_) return std::nullopt;
-  // One proposal per height and view: a second block would be an equivocation.
+  // One proposal per height and view: a second block would be an equivocation. Nor does a
+  // leader that asked to leave this view propose in it: it could not vote for its own block.
   if (own_votes_.get(HeightView{height, view})) return std::nullopt;
+  if (view < requested_view_.load()) return std::nullopt;
   if (min_interval.count() > 0 && clock_.monotonic() - last_block_time_.get() < min_interval) {
     return std::nullopt;
   }
@@ -147,12 +150,20 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
 void SimpleBFT::attach_own_vote_log(std::shared_ptr<OwnVoteLog> log) {
   const std::uint64_t committed = current_height_.load();
   std::size_t taken = 0;
+  std::uint64_t promised = 0;
   for (const OwnVoteLog::Entry& entry : log->entries()) {
+    if (entry.height == OwnVoteLog::kPromiseHeight) promised = std::max(promised, entry.view);
     if (entry.height <= committed) continue;
     own_votes_.insert_or_assign(HeightView{entry.height, entry.view}, entry.hash);
     ++taken;
   }
-  LOG_INFO("Own votes kept on disk; {} taken back above height {}", taken, committed);
+  // A view change asked for before a restart still binds: no vote below that view.
+  {
+    const std::lock_guard promise(vote_promise_mutex_);
+    if (requested_view_.load() < promised) requested_view_.store(promised);
+  }
+  LOG_INFO("Own votes kept on disk; {} taken back above height {}, no vote below view {}", taken,
+           committed, requested_view_.load());
   own_vote_log_ = std::move(log);
 }
 

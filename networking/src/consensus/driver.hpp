@@ -42,6 +42,8 @@ enum class ViewChangeVerdict {
   Stale,
   // More than kMaxViewChangeAhead views ahead.
   TooFarAhead,
+  // Its sender's certificate is for a height above this validator's committed height.
+  Ahead,
 };
 
 std::string_view to_string(ViewChangeVerdict verdict) noexcept;

@@ -127,7 +127,18 @@ boost::system::result<void, std::string> OwnVoteLog::append(const Entry& entry) 
 
 boost::system::result<void, std::string> OwnVoteLog::prune(std::uint64_t committed_height) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& entry) { return entry.height <= committed_height; });
+  std::uint64_t promised = 0;
+  bool kept = false;
+  for (const Entry& entry : entries_) {
+    if (entry.height == kPromiseHeight) promised = std::max(promised, entry.view);
+  }
+  std::erase_if(entries_, [&](const Entry& entry) {
+    if (entry.height == kPromiseHeight && entry.view == promised && !kept) {
+      kept = true;
+      return false;
+    }
+    return entry.height <= committed_height;
+  });
   if (records_in_file_ < kRewriteAt || entries_.size() * 2 > records_in_file_) return {};
   // A new file with what is left, synced and renamed over the old one, then the directory
   // synced: a crash at any point leaves the old file or the new one, whole.

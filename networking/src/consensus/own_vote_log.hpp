@@ -27,6 +27,9 @@ class OwnVoteLog {
 
   // Records are 48 bytes: height and view, 8 bytes big-endian each, then the block hash.
   static constexpr std::size_t kRecordSize = 48;
+  // No vote is ever cast at height 0: a record there is a promise to vote in no view below its
+  // view (a view change this validator asked for), with a zero hash. Pruning keeps the highest.
+  static constexpr std::uint64_t kPromiseHeight = 0;
   // The file is rewritten without the committed heights once it holds this many records.
   static constexpr std::size_t kRewriteAt = 1024;
 
@@ -50,8 +53,9 @@ class OwnVoteLog {
   // Appends one record and returns once it is durable: only then may the vote be sent.
   boost::system::result<void, std::string> append(const Entry& entry);
 
-  // Forgets the records at or below `committed_height` (no vote can be cast there again); the
-  // file is rewritten, a new one renamed over the old, once it has grown to kRewriteAt records.
+  // Forgets the records at or below `committed_height` (no vote can be cast there again) but
+  // the highest promise; the file is rewritten, a new one renamed over the old, once it has
+  // grown to kRewriteAt records.
   boost::system::result<void, std::string> prune(std::uint64_t committed_height);
 
  private:

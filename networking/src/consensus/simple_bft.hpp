@@ -454,11 +454,27 @@ class SimpleBFT : public ConsensusProtocol {
   bool check_leader_timeout();
   // Signs and sends a request for the view above the current one, unless one went out within
   // the cooldown; true when one was sent. The request counts for this validator at once.
+  //
+  // A request is a promise: from then on this validator votes in no view below the one it asked
+  // for (the promise is kept in the own-vote record when there is one). It goes out only when
+  // this validator has not voted in the current view at the next height, and it carries the
+  // highest certificate this validator holds, which tells the others how far it has come. So a
+  // quorum that leaves a view at a height is one whose members gave no vote there to the
+  // view's block, and with an odd number of validators that block cannot also have a quorum of
+  // votes: one certificate per height, however the network splits. A validator that did vote
+  // sends its vote again instead, for whoever lost it. Without any certificate (restarted, or
+  // started from a snapshot) it asks for nothing: it cannot tell what it voted before.
+  //
+  // Not closed: a validator whose last blocks came by catch-up shows the older certificate it
+  // holds, so a vote it cast at one of those heights does not show; its request can then count
+  // at a validator still below that height.
   bool initiate_view_change();
   // Counts a received request for its view when it is intact, comes from the peer bound to the
-  // validator it names, that validator is eligible and the view lies above the current one
-  // (and not too far). At a quorum of distinct validators for a view, moves there. `from_peer`
-  // is the delivering overlay peer; empty for this validator's own request.
+  // validator it names, that validator is eligible, the view lies above the current one (and
+  // not too far) and its sender has committed no further than this validator (a request from
+  // further on says nothing of this height: this validator has blocks to catch up on first).
+  // At a quorum of distinct validators for a view, moves there. `from_peer` is the delivering
+  // overlay peer; empty for this validator's own request.
   ViewChangeVerdict process_view_change(const ViewChangeMessage& message,
                                         std::string_view from_peer);
   // Moves to `view` if it is above the current one: the leader timer starts again and requests
@@ -496,8 +512,15 @@ class SimpleBFT : public ConsensusProtocol {
   // committed before that task first runs (by votes that other tasks hand in) is still seen,
   // and the leader of the next height proposes.
   Locked<std::optional<platform::BroadcastReceiver<SharedBlock>>> run_commits_;
-  // The view this validator last asked to move to.
+  // Takes a certificate a view-change request carries for a block this validator committed
+  // without one (by catch-up), when its signers are eligible validators under their trusted
+  // keys and its signatures verify: with it, this validator's own requests show that height.
+  void adopt_certificate(const QuorumCert& cert, const EligibleValidators& eligible);
+  // The highest view this validator asked to move to: it votes in no view below it.
   std::atomic<std::uint64_t> requested_view_{0};
+  // Held while a vote is claimed and while a view-change request is decided and promised, so
+  // a request never goes out beside a vote of the view it leaves.
+  std::mutex vote_promise_mutex_;
 
   // Held from a commit's height check to the end of its stores (and by a catch-up block's
   // application), so two blocks of one height never both pass the check.
@@ -580,6 +603,10 @@ class SimpleBFT : public ConsensusProtocol {
   platform::ShardedMap<std::uint64_t, SharedBlock> finalized_blocks_;
   // The certificate each committed block was committed with.
   platform::ShardedMap<std::uint64_t, QuorumCert> quorum_certs_;
+  // The highest height whose certificate this validator holds, formed here or taken from a
+  // view-change request (blocks applied by catch-up or taken from a snapshot or the store come
+  // without one); 0 before the first.
+  std::atomic<std::uint64_t> highest_cert_height_{0};
   Locked<BufferedBlocks> buffered_blocks_;
   // This validator's own votes, for the driver to pass to vote processing.
   platform::ChannelSender<CommitVote> vote_tx_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
 
@@ -38,21 +39,55 @@ bool SimpleBFT::initiate_view_change() {
   if (view == std::numeric_limits<std::uint64_t>::max()) return false;
   const std::uint64_t next = view + 1;
 
+  std::optional<ViewChangeMessage> message;
+  {
+    // Under the lock a vote is claimed with: no vote of this view slips in between the check
+    // and the promise, and the committed height read here is the one the request shows.
+    const std::lock_guard promise(vote_promise_mutex_);
+    const std::uint64_t committed = current_height_.load();
+    const std::uint64_t certified = highest_cert_height_.load();
+    if (const auto voted = own_votes_.get(HeightView{committed + 1, view})) {
+      LOG_INFO("VIEW CHANGE: not requesting view {} at height={}: voted in view {} for {}; vote "
+               "sent again",
+               next, committed + 1, view, hex8(*voted));
+      if (signing_key_) {
+        vote_broadcast_tx_.send(CommitVote::new_signed(get_chain_id(), committed + 1, view,
+                                                       {voted->begin(), voted->end()},
+                                                       validator_id_, *signing_key_));
+      }
+      return false;
+    }
+    if (certified == 0 && committed > 0) {
+      // Restarted, or started from a snapshot: what it voted before is not known here, so it
+      // asks for nothing until it holds a certificate again.
+      LOG_INFO("VIEW CHANGE: not requesting view {} at height={}: no certificate held", next,
+               committed + 1);
+      return false;
+    }
+    std::optional<QuorumCert> cert;
+    if (certified > 0) cert = get_quorum_cert(certified);
+    if (requested_view_.load() < next) {
+      if (own_vote_log_) {
+        if (auto logged = own_vote_log_->append({OwnVoteLog::kPromiseHeight, next, {}}); !logged) {
+          LOG_ERROR("VIEW CHANGE: not requesting view {}: {}", next, logged.error());
+          return false;
+        }
+      }
+      requested_view_.store(next);
+    }
+    message = ViewChangeMessage::create(next, std::move(cert), validator_id_);
+    LOG_INFO("VIEW CHANGE: requesting view {} at height={} (current view {})", next, committed,
+             view);
+  }
+
   view_change_.view_change_in_progress.set(true);
   view_change_.view_change_started_at.write([&](auto& started) {
     if (!started) started = now;
   });
-  requested_view_.store(next);
   liveness_metrics_.driver_b.fetch_add(1);
-
-  const std::uint64_t committed = current_height_.load();
-  ViewChangeMessage message = ViewChangeMessage::create(next, get_quorum_cert(committed),
-                                                        validator_id_);
-  message.timestamp = platform::RecordTime::from_clock(clock_.utc());
-  LOG_INFO("VIEW CHANGE: requesting view {} at height={} (current view {})", next, committed,
-           view);
-  view_change_tx_.send(message);
-  process_view_change(message, {});
+  message->timestamp = platform::RecordTime::from_clock(clock_.utc());
+  view_change_tx_.send(*message);
+  process_view_change(*message, {});
   return true;
 }
 
@@ -95,6 +130,18 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
     }
   }
 
+  if (message.highest_qc) adopt_certificate(*message.highest_qc, eligible);
+
+  // A validator further on may have voted at this height before it moved on: its request
+  // would count as if it had not. It is left out; this validator has blocks to catch up on.
+  if (const std::uint64_t committed = current_height_.load();
+      message.highest_qc && message.highest_qc->height > committed) {
+    LOG_DEBUG("View change to {} from {} not counted: it has committed height {}, this "
+              "validator {}",
+              wanted, message.validator_id, message.highest_qc->height, committed);
+    return ViewChangeVerdict::Ahead;
+  }
+
   // One request per validator and view; a repeat replaces the earlier one.
   const std::size_t count = view_change_.view_change_messages.with_or_insert(
       wanted, [] { return std::vector<ViewChangeMessage>{}; },
@@ -121,6 +168,32 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
   if (count < needed) return ViewChangeVerdict::Counted;
   advance_to_view(wanted);
   return ViewChangeVerdict::Advanced;
+}
+
+void SimpleBFT::adopt_certificate(const QuorumCert& cert, const EligibleValidators& eligible) {
+  const std::uint64_t committed = current_height_.load();
+  if (cert.height <= highest_cert_height_.load() || cert.height > committed) return;
+  const platform::Sha256Digest ours = finalized_hash_or_zero(cert.height);
+  if (!std::equal(cert.block_hash.begin(), cert.block_hash.end(), ours.begin(), ours.end())) return;
+  if (const std::vector<std::uint8_t> chain = get_chain_id(); cert.chain_id != chain) return;
+  // Every signer must be an eligible validator under the key this engine trusts for it; the
+  // signature check itself counts them.
+  for (const QcSignatureEntry& entry : cert.signatures) {
+    const ValidatorInfo* listed = nullptr;
+    for (std::size_t i = 0; i < eligible.size() && listed == nullptr; ++i) {
+      if (eligible[i].id == entry.validator_id) listed = &eligible[i];
+    }
+    const std::optional<platform::Ed25519PublicKey> key =
+        listed != nullptr ? trusted_key(entry.validator_id, entry.validator_id, listed)
+                          : std::nullopt;
+    if (!key || *key != entry.public_key) return;
+  }
+  if (!cert.verify_signatures(eligible.size())) return;
+  quorum_certs_.get_or_insert(cert.height, [&] { return cert; });
+  std::uint64_t held = highest_cert_height_.load();
+  while (held < cert.height && !highest_cert_height_.compare_exchange_weak(held, cert.height)) {
+  }
+  LOG_DEBUG("Certificate for height {} taken from a view-change request", cert.height);
 }
 
 void SimpleBFT::advance_to_view(std::uint64_t view) {

@@ -277,6 +277,7 @@ void SimpleBFT::commit_block_with_qc(SharedBlock block, QuorumCert cert) {
 
     finalized_blocks_.insert_or_assign(height, block);
     quorum_certs_.insert_or_assign(height, std::move(cert));
+    highest_cert_height_.store(height);
     current_height_.store(height);
     last_block_time_.set(clock_.monotonic());
 

@@ -436,6 +436,9 @@ class Simulation {
       require(node.store->put_block(shared->height, *shared).has_value(), "synced block not stored");
       record_commit(i, shared->height, shared.hash, true);
     }
+    // Blocks put aside for the height after the last one fetched get their try now, as after a
+    // commit: this validator may still vote for the next block.
+    if (!range.blocks.empty()) node.engine->try_apply_buffered_blocks();
     return !range.blocks.empty();
   }
 
