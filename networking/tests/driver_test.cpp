@@ -303,6 +303,27 @@ consensus::QuorumCert certificate_for(const EngineFixture& fixture, const Block&
   return *cert;
 }
 
+TEST(ViewChange, OnceAValidatorIsCaughtSigningTwoBlocksAVoteNoLongerHoldsItsValidatorInTheView) {
+  EngineFixture fixture("val-a");
+  auto requests = fixture.engine->subscribe_view_changes();
+  // val-a votes for val-b's block at height 1; val-c signs two blocks at height 1, view 0.
+  const Block block = make_block(1, 0, zero_hash());
+  fixture.engine->apply_external_block(block, "val-b");
+  ASSERT_TRUE(fixture.engine->get_own_vote(1, 0));
+  for (const char* tag : {"one", "two"}) {
+    fixture.engine->process_commit_vote(consensus::CommitVote::new_signed(
+        fixture.engine->get_chain_id(), 1, 0, hash_bytes(make_block(1, 0, zero_hash(), tag)),
+        "val-c", key_for("val-c")));
+  }
+  ASSERT_TRUE(fixture.engine->equivocation_tracker().is_ejected("val-c"));
+  fixture.clock.advance(consensus::kLeaderTimeout);
+  ASSERT_TRUE(fixture.engine->check_leader_timeout());
+  EXPECT_TRUE(fixture.engine->initiate_view_change());
+  const auto sent = requests.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->new_view, 1u);
+}
+
 TEST(ViewChange, HavingAskedToLeaveAViewItNeitherVotesNorProposesInIt) {
   // val-a leads height 2 in view 1; taken from its store at height 1, it has not proposed yet.
   // A peer's request hands it the certificate of height 1, without which it would ask nothing.

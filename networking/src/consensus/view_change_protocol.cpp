@@ -46,7 +46,12 @@ bool SimpleBFT::initiate_view_change() {
     const std::lock_guard promise(vote_promise_mutex_);
     const std::uint64_t committed = current_height_.load();
     const std::uint64_t certified = highest_cert_height_.load();
-    if (const auto voted = own_votes_.get(HeightView{committed + 1, view})) {
+    const std::optional<platform::Sha256Digest> voted =
+        own_votes_.get(HeightView{committed + 1, view});
+    // Once a validator was caught signing two blocks, one certificate per height is past what
+    // the quorum rule can keep, and a view may have to be left by those who voted in it: the
+    // leader split the votes between its blocks, or a branch of exactly a quorum lost a block.
+    if (voted && equivocation_tracker_.get_equivocations().empty()) {
       LOG_INFO("VIEW CHANGE: not requesting view {} at height={}: voted in view {} for {}; vote "
                "sent again",
                next, committed + 1, view, hex8(*voted));
