@@ -462,11 +462,11 @@ class SimpleBFT : public ConsensusProtocol {
   // quorum that leaves a view at a height is one whose members gave no vote there to the
   // view's block, and with an odd number of validators that block cannot also have a quorum of
   // votes: one certificate per height, however the network splits. A validator that did vote
-  // sends its vote again instead, for whoever lost it. Once a validator has been caught
-  // signing two blocks, one certificate per height is past what the quorum rule (half the
-  // validators) can keep, and a vote no longer holds its validator in the view. Without any
-  // certificate (restarted, or started from a snapshot) it asks for nothing: it cannot tell
-  // what it voted before.
+  // sends its vote again instead, for whoever lost it. With an even number of validators, or
+  // once a validator has been caught signing two blocks, one certificate per height is past
+  // what the quorum rule (half the validators) can keep, and a vote does not hold its
+  // validator in the view. Without any certificate (restarted, or started from a snapshot) it
+  // asks for nothing: it cannot tell what it voted before.
   //
   // Not closed: a validator whose last blocks came by catch-up shows the older certificate it
   // holds, so a vote it cast at one of those heights does not show; its request can then count

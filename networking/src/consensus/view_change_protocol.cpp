@@ -48,10 +48,15 @@ bool SimpleBFT::initiate_view_change() {
     const std::uint64_t certified = highest_cert_height_.load();
     const std::optional<platform::Sha256Digest> voted =
         own_votes_.get(HeightView{committed + 1, view});
-    // Once a validator was caught signing two blocks, one certificate per height is past what
-    // the quorum rule can keep, and a view may have to be left by those who voted in it: the
-    // leader split the votes between its blocks, or a branch of exactly a quorum lost a block.
-    if (voted && equivocation_tracker_.get_equivocations().empty()) {
+    // Only where holding the voters back keeps one certificate per height. With an even number
+    // of validators the half that voted and the half that did not are both quorums, and holding
+    // the first in the view only lets both commit. Once a validator was caught signing two
+    // blocks, the quorum rule cannot keep it either, and a view may have to be left by those
+    // who voted in it: the leader split the votes between its blocks, or a branch of exactly a
+    // quorum lost a block.
+    const bool held = voted && eligible_validators().size() % 2 == 1 &&
+                      equivocation_tracker_.get_equivocations().empty();
+    if (held) {
       LOG_INFO("VIEW CHANGE: not requesting view {} at height={}: voted in view {} for {}; vote "
                "sent again",
                next, committed + 1, view, hex8(*voted));
