@@ -324,6 +324,19 @@ TEST(ViewChange, OnceAValidatorIsCaughtSigningTwoBlocksAVoteNoLongerHoldsItsVali
   EXPECT_EQ(sent->new_view, 1u);
 }
 
+TEST(ViewChange, WithAnEvenNumberOfValidatorsAVoteDoesNotHoldItsValidatorInTheView) {
+  // Of four, the two that voted and the two that did not are both quorums.
+  EngineFixture fixture("v00", true, keyed_validators(4));
+  auto requests = fixture.engine->subscribe_view_changes();
+  const Block block = make_block(1, 0, zero_hash());
+  fixture.engine->apply_external_block(block, "v01");
+  ASSERT_TRUE(fixture.engine->get_own_vote(1, 0));
+  fixture.clock.advance(consensus::kLeaderTimeout);
+  ASSERT_TRUE(fixture.engine->check_leader_timeout());
+  EXPECT_TRUE(fixture.engine->initiate_view_change());
+  EXPECT_TRUE(requests.try_recv());
+}
+
 TEST(ViewChange, HavingAskedToLeaveAViewItNeitherVotesNorProposesInIt) {
   // val-a leads height 2 in view 1; taken from its store at height 1, it has not proposed yet.
   // A peer's request hands it the certificate of height 1, without which it would ask nothing.
