@@ -37,7 +37,12 @@ bool SimpleBFT::initiate_view_change() {
   if (!cooled) return false;
   const std::uint64_t view = current_view_.load();
   if (view == std::numeric_limits<std::uint64_t>::max()) return false;
-  const std::uint64_t next = view + 1;
+  // Asking for the highest view others asked for keeps validators a view apart from waiting on
+  // each other for ever; a higher request is only a wider promise.
+  std::uint64_t next = view + 1;
+  view_change_.view_change_messages.for_each([&](std::uint64_t wanted, const auto& list) {
+    if (wanted > next && !list.empty()) next = wanted;
+  });
 
   std::optional<ViewChangeMessage> message;
   {
