@@ -452,8 +452,9 @@ class SimpleBFT : public ConsensusProtocol {
 
   // Whether nothing committed for the leader timeout; the first time, notes when and warns.
   bool check_leader_timeout();
-  // Signs and sends a request for the view above the current one, unless one went out within
-  // the cooldown; true when one was sent. The request counts for this validator at once.
+  // Signs and sends a request for the view above the current one, or for the highest view
+  // others asked for when that is higher, unless one went out within the cooldown; true when
+  // one was sent. The request counts for this validator at once.
   //
   // A request is a promise: from then on this validator votes in no view below the one it asked
   // for (the promise is kept in the own-vote record when there is one). It goes out only when
