@@ -3,12 +3,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -38,8 +43,141 @@ namespace {
 // write call per 4 KiB of a large message.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A completion handler behind one type, with the executor it runs on and the slot that cancels
+// it.
+template <class... Args>
+class ErasedHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  template <class Handler>
+  ErasedHandler(Handler handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)),
+        slot_(asio::get_associated_cancellation_slot(handler)),
+        call_(std::make_unique<Call<Handler>>(std::move(handler))) {}
+
+  // The handler's memory is released before it runs, as Asio's own operations do.
+  void operator()(Args... args) { call_->invoke(call_, std::forward<Args>(args)...); }
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void invoke(std::unique_ptr<Base>& self, Args... args) = 0;
+  };
+  template <class Handler>
+  struct Call final : Base {
+    explicit Call(Handler h) : handler(std::move(h)) {}
+    void invoke(std::unique_ptr<Base>& self, Args... args) override {
+      Handler local(std::move(handler));
+      self.reset();
+      std::move(local)(std::forward<Args>(args)...);
+    }
+    Handler handler;
+  };
+
+  executor_type executor_;
+  cancellation_slot_type slot_;
+  std::unique_ptr<Base> call_;
+};
+
+// The byte stream under the WebSocket, TCP or TLS over TCP, behind one type: Beast's WebSocket
+// operations are built once for both kinds, not once per kind (their code is most of this
+// file's build), and each operation of the layer below is built once, for ErasedHandler.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using IoHandler = ErasedHandler<boost::system::error_code, std::size_t>;
+  using DoneHandler = ErasedHandler<boost::system::error_code>;
+
+  virtual ~ByteStream() = default;
+  virtual executor_type get_executor() noexcept = 0;
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          start_read(gather(buffers, read_buffers_), IoHandler(std::move(handler), get_executor()));
+        },
+        token, buffers);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          start_write(gather(buffers, write_buffers_),
+                      IoHandler(std::move(handler), get_executor()));
+        },
+        token, buffers);
+  }
+
+ protected:
+  virtual void start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) = 0;
+  virtual void start_write(std::span<const asio::const_buffer> buffers, IoHandler handler) = 0;
+  virtual void close_socket() = 0;
+  virtual void start_teardown(beast::role_type role, DoneHandler handler) = 0;
+
+ private:
+  // A socket takes at most 64 buffers in one call, and TLS one; a read or write of part of the
+  // sequence is what *_some promises.
+  static constexpr std::size_t kMaxBuffers = 64;
+
+  template <class Buffers, class Buffer>
+  static std::span<const Buffer> gather(const Buffers& buffers,
+                                        std::array<Buffer, kMaxBuffers>& out) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
+      out[n++] = Buffer(*it);
+    }
+    return {out.data(), n};
+  }
+
+  // Beast's hooks, found by argument-dependent lookup: closing the socket when a WebSocket time
+  // limit passes, and the transport's part of the closing handshake (only the asynchronous one
+  // is used).
+  friend void beast_close_socket(ByteStream& stream) { stream.close_socket(); }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+    stream.start_teardown(role, DoneHandler(std::forward<Handler>(handler), stream.get_executor()));
+  }
+
+  // One read and one write at a time, as the WebSocket stream runs them.
+  std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
+  std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
+};
+
+template <class Next>
+class ByteStreamOf final : public ByteStream {
+ public:
+  template <class... A>
+  explicit ByteStreamOf(A&&... args) : next_(std::forward<A>(args)...) {}
+
+  Next& next() { return next_; }
+  executor_type get_executor() noexcept override { return next_.get_executor(); }
+
+ protected:
+  void start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) override {
+    next_.async_read_some(buffers, std::move(handler));
+  }
+  void start_write(std::span<const asio::const_buffer> buffers, IoHandler handler) override {
+    next_.async_write_some(buffers, std::move(handler));
+  }
+  void close_socket() override { beast::close_socket(beast::get_lowest_layer(next_)); }
+  void start_teardown(beast::role_type role, DoneHandler handler) override {
+    using websocket::async_teardown;
+    async_teardown(role, next_, std::move(handler));
+  }
+
+ private:
+  Next next_;
+};
+
+using PlainBytes = ByteStreamOf<beast::tcp_stream>;
+using TlsBytes = ByteStreamOf<beast::ssl_stream<beast::tcp_stream>>;
+using WebSocket = websocket::stream<ByteStream&>;
 
 // What dialling needs of a ws:// or wss:// URL.
 struct Target {
@@ -119,8 +257,7 @@ std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
   return ec.message();
 }
 
-template <class Stream>
-void configure(Stream& ws) {
+void configure(WebSocket& ws) {
   websocket::permessage_deflate no_compression;
   no_compression.client_enable = false;
   ws.set_option(no_compression);
@@ -130,8 +267,7 @@ void configure(Stream& ws) {
   ws.binary(true);
 }
 
-template <class Stream>
-asio::awaitable<void> handshake(Stream& ws, const Target& target,
+asio::awaitable<void> handshake(WebSocket& ws, const Target& target,
                                 std::chrono::milliseconds limit) {
   websocket::stream_base::timeout timeouts{limit, websocket::stream_base::none(), false};
   ws.set_option(timeouts);
@@ -144,15 +280,15 @@ asio::awaitable<void> handshake(Stream& ws, const Target& target,
 struct WebSocketTransport::Connection {
   // Outlives the stream that uses it.
   std::shared_ptr<asio::ssl::context> tls;
-  std::variant<PlainStream, TlsStream> stream;
+  std::unique_ptr<ByteStream> bytes;
+  WebSocket ws;
   beast::flat_buffer received;
   std::vector<std::uint8_t> outgoing;
   std::chrono::milliseconds close_limit;
 
-  template <class... A>
-  Connection(std::shared_ptr<asio::ssl::context> context, std::chrono::milliseconds limit,
-             A&&... stream_args)
-      : tls(std::move(context)), stream(std::forward<A>(stream_args)...), close_limit(limit) {}
+  Connection(std::shared_ptr<asio::ssl::context> context, std::unique_ptr<ByteStream> stream,
+             std::chrono::milliseconds limit)
+      : tls(std::move(context)), bytes(std::move(stream)), ws(*bytes), close_limit(limit) {}
 };
 
 WebSocketTransport::WebSocketTransport(std::unique_ptr<Connection> connection)
@@ -181,31 +317,27 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
 
   std::unique_ptr<Connection> connection;
   if (!target.tls) {
-    connection = std::make_unique<Connection>(nullptr, options.close_limit,
-                                              std::in_place_type<PlainStream>, std::move(tcp));
+    // From here on the WebSocket's own time limits apply.
+    tcp.expires_never();
+    connection = std::make_unique<Connection>(
+        nullptr, std::make_unique<PlainBytes>(std::move(tcp)), options.close_limit);
   } else {
     auto context = tls_context(options);
-    auto& context_ref = *context;
-    connection = std::make_unique<Connection>(std::move(context), options.close_limit,
-                                              std::in_place_type<TlsStream>, std::move(tcp),
-                                              context_ref);
-    auto& ws = std::get<TlsStream>(connection->stream);
-    SSL* ssl = ws.next_layer().native_handle();
+    auto bytes = std::make_unique<TlsBytes>(std::move(tcp), *context);
+    auto& tls = bytes->next();
+    SSL* ssl = tls.native_handle();
     expect_server(ssl, target);
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (tls_ec) fail_channel(tls_failure(ssl, tls_ec));
+    beast::get_lowest_layer(tls).expires_never();
+    connection = std::make_unique<Connection>(std::move(context), std::move(bytes),
+                                              options.close_limit);
   }
   const auto left = std::max(std::chrono::milliseconds(1),
                              std::chrono::duration_cast<std::chrono::milliseconds>(
                                  deadline - std::chrono::steady_clock::now()));
-  co_await std::visit(
-      [&](auto& ws) {
-        configure(ws);
-        // From here on the WebSocket's own time limits apply.
-        beast::get_lowest_layer(ws).expires_never();
-        return handshake(ws, target, left);
-      },
-      connection->stream);
+  configure(connection->ws);
+  co_await handshake(connection->ws, target, left);
   co_return std::unique_ptr<WebSocketTransport>(new WebSocketTransport(std::move(connection)));
 }
 
@@ -213,8 +345,7 @@ asio::awaitable<void> WebSocketTransport::send(const TransportMessage& message) 
   auto& out = connection_->outgoing;
   out.clear();
   message.encode_into(out);
-  auto [ec, written] = co_await std::visit(
-      [&](auto& ws) { return ws.async_write(asio::buffer(out), kNoThrow); }, connection_->stream);
+  auto [ec, written] = co_await connection_->ws.async_write(asio::buffer(out), kNoThrow);
   if (ec) fail_channel(ec.message());
 }
 
@@ -222,12 +353,10 @@ asio::awaitable<std::optional<TransportMessage>> WebSocketTransport::receive() {
   auto& buffer = connection_->received;
   for (;;) {
     buffer.clear();
-    auto [ec, size] = co_await std::visit(
-        [&](auto& ws) { return ws.async_read(buffer, kNoThrow); }, connection_->stream);
+    auto [ec, size] = co_await connection_->ws.async_read(buffer, kNoThrow);
     if (ec == websocket::error::closed) co_return std::nullopt;
     if (ec) fail_channel(ec.message());
-    const bool binary = std::visit([](auto& ws) { return ws.got_binary(); }, connection_->stream);
-    if (!binary) continue;
+    if (!connection_->ws.got_binary()) continue;
     const auto data = buffer.cdata();
     auto message = TransportMessage::decode(
         platform::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -237,13 +366,10 @@ asio::awaitable<std::optional<TransportMessage>> WebSocketTransport::receive() {
 }
 
 asio::awaitable<void> WebSocketTransport::close() {
-  auto [ec] = co_await std::visit(
-      [&](auto& ws) {
-        ws.set_option(websocket::stream_base::timeout{connection_->close_limit,
-                                                      websocket::stream_base::none(), false});
-        return ws.async_close(websocket::close_reason(), kNoThrow);
-      },
-      connection_->stream);
+  auto& ws = connection_->ws;
+  ws.set_option(
+      websocket::stream_base::timeout{connection_->close_limit, websocket::stream_base::none(), false});
+  auto [ec] = co_await ws.async_close(websocket::close_reason(), kNoThrow);
   if (ec) fail_channel(ec.message());
 }
 
