@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <chrono>
 #include <memory>
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/webrtc_connect.hpp"
@@ -291,7 +295,7 @@ TEST_F(WebRTCTransportTest, AHundredMessagesQueueAndTheNextWaitsForOneReceive) {
       ++returned;
     }
   });
-  ASSERT_TRUE(test_support::wait_until([&] { return returned == 100; }, 5s));
+  ASSERT_TRUE(test_support::wait_until([&] { return returned == 100; }, 30s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(returned.load(), 100) << "the 101st was queued beyond the capacity";
   EXPECT_EQ(receive(*transport)->id, 0u);
@@ -300,19 +304,42 @@ TEST_F(WebRTCTransportTest, AHundredMessagesQueueAndTheNextWaitsForOneReceive) {
   for (std::uint64_t id = 1; id <= kWebRTCReceiveQueue; ++id) EXPECT_EQ(receive(*transport)->id, id);
 }
 
+// Whether thread `tid` of this process sits in a futex wait (x86-64's system call 202), which is
+// where a thread parked on a condition variable is.
+bool waits_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == 202;
+}
+
 TEST_F(WebRTCTransportTest, DroppingTheTransportReleasesAWaitingHandlerWithOneWarning) {
   platform::log::CapturedLog log("networking=warn");
   auto transport = connect();
   std::atomic<int> returned = 0;
+  std::atomic<pid_t> emitter_tid = 0;
   GstWebRTCDataChannel* channel = transport->channel();
   g_object_ref(channel);
   std::thread emitter([&] {
+    emitter_tid = gettid();
     for (std::uint64_t id = 0; id <= kWebRTCReceiveQueue; ++id) {
       emit_message(channel, encoded(id));
       ++returned;
     }
   });
-  ASSERT_TRUE(test_support::wait_until([&] { return returned == 100; }, 5s));
+  ASSERT_TRUE(test_support::wait_until([&] { return returned == 100; }, 30s));
+  // The 101st message's handler must be parked in the full queue before the transport goes,
+  // or it would find no queue and drop its message without a word: wait until the emitting
+  // thread has been seen blocked three times in a row, 50 ms apart (a short wait for one of
+  // GLib's locks on the way in does not last that long).
+  int parked_seen = 0;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        parked_seen = waits_in_futex(emitter_tid) ? parked_seen + 1 : 0;
+        if (parked_seen < 3) std::this_thread::sleep_for(50ms);
+        return parked_seen >= 3;
+      },
+      30s));
+  EXPECT_EQ(returned.load(), 100);
   transport.reset();
   emitter.join();
   emit_message(channel, encoded(200));  // no handler is left to take it
