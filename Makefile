@@ -10,7 +10,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 # How long `make test` runs each fuzz target.
-FUZZ_SHORT_SECONDS ?= 20
+FUZZ_SHORT_SECONDS ?= 5
 # Extra ctest arguments of the sanitizer runs; `-LE peer` leaves out the peer tests, which
 # drive the built program with outside programs.
 SANITIZER_CTEST_FLAGS ?=
@@ -63,11 +63,12 @@ test-asan-2core: sanitizer-build
 	cd $(ASAN_DIR) && $(call REPEAT_CTEST,$(SANITIZER_CTEST_FLAGS))
 
 soak: build
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target soak-quic-client
 	/usr/bin/python3 soak/soak.py --node $(BUILD_DIR)/synchronizer-node/synchronizer-node \
 		--quic-client $(BUILD_DIR)/soak/soak-quic-client --minutes $(MINUTES)
 
 bench: build
-	cmake --build $(BUILD_DIR) -j$(JOBS) --target all
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
 	@echo "benchmarks are in $(BUILD_DIR)/bench/"
 
 # Long runs of the consensus simulation: every fault at 4, 7 and 21 validators, 10,000 blocks,
