@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     if (!r.ok) fmt::print("{}\n", r.failure);
     fmt::print("signatures: {} verified, {} answered from memory\n", r.signatures_verified,
                r.signatures_remembered);
+    fmt::print("digest: {:016x}\n", r.digest);
     return r.ok ? 0 : 1;
   }
   fmt::print("| validators | fault | seeds | blocks | messages | faults injected | invariant checks "

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -155,6 +157,7 @@ class Simulation {
     result.forks = forks_.size();
     for (std::size_t i = 0; i < nodes_.size(); ++i) result.stranded += stranded(i) ? 1 : 0;
     result.ldb_checked = ldb_checked_;
+    result.digest = digest_;
     result.virtual_time = std::chrono::duration_cast<std::chrono::milliseconds>(now_);
     return result;
   }
@@ -370,6 +373,9 @@ class Simulation {
   // --- Delivery ---
 
   void deliver(const Event& event) {
+    digest(event.at.count(), static_cast<std::uint64_t>(event.kind), event.from, event.to,
+           std::hash<std::string_view>{}(std::string_view(
+               reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size())));
     Node& node = nodes_[event.to];
     if (node.down) return;
     // A partition also cuts what was on its way.
@@ -444,9 +450,20 @@ class Simulation {
 
   // --- Invariants ---
 
+  // Folds values into the run's digest (FNV-1a over 64-bit words).
+  template <class... Values>
+  void digest(Values... values) {
+    for (const std::uint64_t value : {static_cast<std::uint64_t>(values)...}) {
+      digest_ = (digest_ ^ value) * 0x100000001b3ull;
+    }
+  }
+
   void record_commit(std::size_t i, std::uint64_t height, const platform::Sha256Digest& hash,
                      bool synced) {
     Node& node = nodes_[i];
+    std::uint64_t head = 0;
+    std::memcpy(&head, hash.data(), sizeof head);
+    digest(i, height, head, synced ? 1 : 0);
     require(!node.committed.contains(height) || node.committed[height] == hash,
             fmt::format("{} committed height {} twice with different blocks", node.id, height));
     node.committed[height] = hash;
@@ -845,6 +862,7 @@ class Simulation {
   std::optional<std::pair<platform::Sha256Digest, platform::Sha256Digest>> fork_blocks_;
   std::set<std::uint64_t> forks_;
   bool ldb_checked_ = false;
+  std::uint64_t digest_ = 0xcbf29ce484222325ull;
 };
 
 }  // namespace

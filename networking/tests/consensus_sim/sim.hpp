@@ -74,6 +74,10 @@ struct SimResult {
   // Signatures checked by OpenSSL, and checks answered from the run's memory of them.
   std::uint64_t signatures_verified = 0;
   std::uint64_t signatures_remembered = 0;
+  // A digest of the run: every event taken from the queue (its time, kind, ends and bytes) and
+  // every commit recorded (node, height, hash), in order. Two runs with the same digest went the
+  // same way, event for event.
+  std::uint64_t digest = 0;
 };
 
 // Each distinct (key, message, signature) is checked once per run and remembered after
