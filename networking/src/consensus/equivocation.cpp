@@ -48,9 +48,11 @@ std::optional<EquivocationEvidence> EquivocationTracker::check_vote_as(
 
 void EquivocationTracker::eject_validator(std::string_view validator_id) {
   ejected_validators_.insert_or_assign(std::string(validator_id), platform::RecordTime::now());
+  ejections_.fetch_add(1);
 }
 
 bool EquivocationTracker::is_ejected(std::string_view validator_id) const {
+  if (ejections_.load() == 0) return false;
   return ejected_validators_.with_shared(validator_id, [](const platform::RecordTime&) {});
 }
 

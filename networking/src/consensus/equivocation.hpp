@@ -1,6 +1,7 @@
 // Catching validators that vote for two blocks at one height and view.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,9 @@ class EquivocationTracker {
   std::map<std::uint64_t, std::vector<VoteKey>> keys_by_height_;
   platform::ShardedMap<std::string, EquivocationEvidence> evidence_by_validator_;
   platform::ShardedMap<std::string, platform::RecordTime> ejected_validators_;
+  // Raised after each ejection is stored, so while it is zero nobody is ejected and a look-up
+  // needs no lock (every vote and every eligibility check asks, for each validator).
+  std::atomic<std::uint64_t> ejections_{0};
 };
 
 }  // namespace networking::consensus

@@ -56,9 +56,12 @@ struct CheckFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void require(bool condition, const std::string& what) {
-  if (!condition) throw CheckFailed(what);
-}
+// Fails the run with `what` unless `condition` holds; `what` is built only on failure, as most
+// checks run after every step.
+#define SIM_REQUIRE(condition, what)              \
+  do {                                            \
+    if (!(condition)) throw CheckFailed(what);    \
+  } while (false)
 
 std::string id_of(std::size_t i) { return fmt::format("validator-{:02}", i); }
 
@@ -90,7 +93,9 @@ struct Event {
   Kind kind = Kind::Tick;
   std::size_t from = 0;
   std::size_t to = 0;
-  std::vector<std::uint8_t> bytes;
+  // What the sender put on the wire, shared by every delivery of one send: each receiver still
+  // decodes its own copy from the bytes.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   bool operator>(const Event& other) const {
     return at != other.at ? at > other.at : seq > other.seq;
   }
@@ -109,6 +114,10 @@ struct Node {
   // Heights found in its store so far, and the height at which its blocks were last counted.
   std::uint64_t stored_through = 0;
   std::uint64_t counted_at = 0;
+  // The height at which the store's height marker was last read and found right; cleared by
+  // every write to the store. While it equals the node's height, nothing the marker check looks
+  // at has changed since, and reading it again would find the same.
+  std::optional<std::uint64_t> marker_checked_at;
   // Hash of each height this node committed, as it committed it.
   std::map<std::uint64_t, platform::Sha256Digest> committed;
 };
@@ -168,8 +177,9 @@ class Simulation {
   void start(std::size_t i, Start how, const consensus::SnapshotState* snapshot = nullptr) {
     Node& node = nodes_[i];
     auto opened = BlockStore::open(node.store_path, "peer-" + node.id);
-    require(opened.has_value(), "store does not open for " + node.id);
+    SIM_REQUIRE(opened.has_value(), "store does not open for " + node.id);
     node.store.emplace(std::move(*opened));
+    node.marker_checked_at.reset();
     consensus::EngineClock clock;
     clock.monotonic = [this] { return Clock::time_point(kEpoch + now_); };
     clock.utc = [this] {
@@ -212,7 +222,7 @@ class Simulation {
     // never signs a second block where it voted before. (The record goes as far as the page
     // cache here: the simulation's crashes stop an engine, not the machine.)
     auto votes = consensus::OwnVoteLog::open(votes_path(i), consensus::OwnVoteLog::Durability::PageCache);
-    require(votes.has_value(), "the own-vote record does not open for " + node.id);
+    SIM_REQUIRE(votes.has_value(), "the own-vote record does not open for " + node.id);
     engine->attach_own_vote_log(std::move(*votes));
     boost::asio::co_spawn(io_, engine->run(std::move(node.receivers->votes), driver_config()),
                           boost::asio::detached);
@@ -250,14 +260,21 @@ class Simulation {
     return (from < majority_) != (to < majority_);
   }
 
-  void send(Kind kind, std::size_t from, const std::vector<std::uint8_t>& bytes) {
+  using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  static Bytes wire(std::vector<std::uint8_t> bytes) {
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
+
+  void send(Kind kind, std::size_t from, std::vector<std::uint8_t> bytes) {
+    const Bytes shared = wire(std::move(bytes));
     for (std::size_t to = 0; to < nodes_.size(); ++to) {
-      if (to != from) send_to(kind, from, to, bytes);
+      if (to != from) send_to(kind, from, to, shared);
     }
   }
 
   // One message to one node, `later` on top of the network's own delay.
-  void send_to(Kind kind, std::size_t from, std::size_t to, const std::vector<std::uint8_t>& bytes,
+  void send_to(Kind kind, std::size_t from, std::size_t to, const Bytes& bytes,
                Clock::duration later = {}) {
     ++messages_;
     if (cut(from, to)) return;
@@ -276,37 +293,60 @@ class Simulation {
 
   // Moves what every engine put out to the network, and committed blocks to its store.
   void pump() {
+    lagged_ = false;
     io_.poll();
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       Node& node = nodes_[i];
       if (node.down) continue;
       auto& out = *node.receivers;
-      while (auto block = out.blocks_out.try_recv()) {
-        proposed_.try_emplace((*block)->height, block->hash);
-        if (equivocator_ == i && !fork_ && (*block)->height > config_.blocks / 4) {
-          equivocate(i, *block);
-          continue;
+      drain(out.blocks_out, [&](const SharedBlock& block) {
+        proposed_.try_emplace(block->height, block.hash);
+        if (equivocator_ == i && !fork_ && block->height > config_.blocks / 4) {
+          equivocate(i, block);
+          return;
         }
-        send(Kind::Block, i, platform::encode_record(BlockMessage::from_block(**block, node.id)));
-      }
-      while (auto vote = out.vote_broadcast.try_recv()) {
-        if (fork_ && fork_->by == i && vote->height == fork_->height && vote->view == fork_->view) {
+        send(Kind::Block, i, platform::encode_record(BlockMessage::from_block(*block, node.id)));
+      });
+      drain(out.vote_broadcast, [&](const CommitVote& vote) {
+        if (fork_ && fork_->by == i && vote.height == fork_->height && vote.view == fork_->view) {
           // Its vote for its first block: behind that block for those shown it, late for the rest.
-          const auto bytes = vote->encode();
+          const Bytes bytes = wire(vote.encode());
           for (std::size_t to = 0; to < nodes_.size(); ++to) {
             if (to == i) continue;
             send_to(Kind::Vote, i, to, bytes,
                     fork_->shown_first.contains(to) ? Clock::duration(config_.max_delay) : kLateVote);
           }
-          continue;
+          return;
         }
-        send(Kind::Vote, i, vote->encode());
-      }
-      while (auto request = out.view_changes.try_recv()) {
-        send(Kind::ViewChange, i, request->encode());
-      }
-      while (auto block = out.blocks.try_recv()) store_commit(i, *block);
+        send(Kind::Vote, i, vote.encode());
+      });
+      drain(out.view_changes, [&](const ViewChangeMessage& request) {
+        send(Kind::ViewChange, i, request.encode());
+      });
+      drain(out.blocks, [&](const SharedBlock& block) { store_commit(i, block); });
     }
+  }
+
+  // Takes what `receiver` holds, up to an error. A receiver that fell behind reports it once and
+  // skips to the oldest value still held, which the next pump takes.
+  template <class Receiver, class Take>
+  void drain(Receiver& receiver, Take&& take) {
+    for (;;) {
+      auto next = receiver.try_recv();
+      if (!next) {
+        if (next.error() == platform::ChannelErrc::lagged) lagged_ = true;
+        return;
+      }
+      take(*next);
+    }
+  }
+
+  // Whether inject() may call into the engines: with the other faults it only reads heights, so
+  // after a pump that took everything (no receiver had lagged) the pump after it finds nothing
+  // to run and nothing to send, and is left out.
+  bool injects_into_engines() const {
+    return config_.fault != Fault::None && config_.fault != Fault::Drops &&
+           config_.fault != Fault::Equivocator;
   }
 
   // The leader's block goes to a seeded part of the others, a second block of the same height
@@ -324,17 +364,18 @@ class Simulation {
     for (std::size_t to = 0; to < nodes_.size(); ++to) {
       if (to != i) others.push_back(to);
     }
-    require(others.size() >= 2, "an equivocation needs two others to split");
+    SIM_REQUIRE(others.size() >= 2, "an equivocation needs two others to split");
     std::shuffle(others.begin(), others.end(), rng_);
     const std::size_t shown = 1 + rng_() % (others.size() - 1);
     fork.shown_first.insert(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(shown));
-    const auto first_bytes = platform::encode_record(BlockMessage::from_block(*first, node.id));
-    const auto second_bytes = platform::encode_record(BlockMessage::from_block(*second, node.id));
-    const auto second_vote =
+    const Bytes first_bytes = wire(platform::encode_record(BlockMessage::from_block(*first, node.id)));
+    const Bytes second_bytes =
+        wire(platform::encode_record(BlockMessage::from_block(*second, node.id)));
+    const Bytes second_vote = wire(
         CommitVote::new_signed(node.engine->get_chain_id(), second->height, second->view,
                                {second.hash.begin(), second.hash.end()}, node.id,
                                key_of(config_.seed, node.id))
-            .encode();
+            .encode());
     for (const std::size_t to : others) {
       const bool shown_first = fork.shown_first.contains(to);
       send_to(Kind::Block, i, to, shown_first ? first_bytes : second_bytes);
@@ -365,7 +406,8 @@ class Simulation {
 
   void store_commit(std::size_t i, const SharedBlock& block) {
     Node& node = nodes_[i];
-    require(node.store->put_block(block->height, *block).has_value(),
+    node.marker_checked_at.reset();
+    SIM_REQUIRE(node.store->put_block(block->height, *block).has_value(),
             fmt::format("{} could not store height {}", node.id, block->height));
     record_commit(i, block->height, block.hash, false);
   }
@@ -375,7 +417,8 @@ class Simulation {
   void deliver(const Event& event) {
     digest(event.at.count(), static_cast<std::uint64_t>(event.kind), event.from, event.to,
            std::hash<std::string_view>{}(std::string_view(
-               reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size())));
+               reinterpret_cast<const char*>(event.bytes ? event.bytes->data() : nullptr),
+               event.bytes ? event.bytes->size() : 0)));
     Node& node = nodes_[event.to];
     if (node.down) return;
     // A partition also cuts what was on its way.
@@ -383,22 +426,22 @@ class Simulation {
     SimpleBFT& engine = *node.engine;
     switch (event.kind) {
       case Kind::Block: {
-        auto message = platform::decode_record<BlockMessage>(event.bytes);
-        require(message.has_value(), "a block message does not decode");
+        auto message = platform::decode_record<BlockMessage>(*event.bytes);
+        SIM_REQUIRE(message.has_value(), "a block message does not decode");
         auto block = message->to_block();
-        require(block.has_value(), "a block does not decode");
+        SIM_REQUIRE(block.has_value(), "a block does not decode");
         engine.apply_external_block(std::move(*block), message->proposer_peer_id);
         break;
       }
       case Kind::Vote: {
-        auto vote = CommitVote::decode(event.bytes);
-        require(vote.has_value(), "a vote does not decode");
+        auto vote = CommitVote::decode(*event.bytes);
+        SIM_REQUIRE(vote.has_value(), "a vote does not decode");
         engine.process_commit_vote(std::move(*vote));
         break;
       }
       case Kind::ViewChange: {
-        auto request = ViewChangeMessage::decode(event.bytes);
-        require(request.has_value(), "a view-change message does not decode");
+        auto request = ViewChangeMessage::decode(*event.bytes);
+        SIM_REQUIRE(request.has_value(), "a view-change message does not decode");
         engine.process_view_change(*request, "peer-" + nodes_[event.from].id);
         break;
       }
@@ -420,12 +463,12 @@ class Simulation {
     ValidatorSync responder(*nodes_[peer].store);
     auto ask = [&](sync_protocol::SyncMessage request) {
       auto sent = sync_protocol::codec::encode(request);
-      require(sent.has_value(), "a sync request does not encode");
+      SIM_REQUIRE(sent.has_value(), "a sync request does not encode");
       auto answer = responder.handle_sync_request(
           sync_protocol::codec::decode(platform::ByteView(**sent)).value());
-      require(answer.has_value(), "a sync request draws no answer");
+      SIM_REQUIRE(answer.has_value(), "a sync request draws no answer");
       auto bytes = sync_protocol::codec::encode(*answer);
-      require(bytes.has_value(), "a sync answer does not encode");
+      SIM_REQUIRE(bytes.has_value(), "a sync answer does not encode");
       return sync_protocol::codec::decode(platform::ByteView(**bytes)).value();
     };
     const auto status = std::get<sync_protocol::StatusResponse>(
@@ -436,10 +479,11 @@ class Simulation {
         ask(sync_protocol::SyncMessage{sync_protocol::BlockRangeRequest{height + 1, status.height}}).value);
     for (const BlockMessage& message : range.blocks) {
       auto block = message.to_block();
-      require(block.has_value(), "a synced block does not decode");
+      SIM_REQUIRE(block.has_value(), "a synced block does not decode");
       const SharedBlock shared = SharedBlock::make(std::move(*block));
       if (!node.engine->apply_synced_block_no_vote(shared)) return false;
-      require(node.store->put_block(shared->height, *shared).has_value(), "synced block not stored");
+      node.marker_checked_at.reset();
+      SIM_REQUIRE(node.store->put_block(shared->height, *shared).has_value(), "synced block not stored");
       record_commit(i, shared->height, shared.hash, true);
     }
     // Blocks put aside for the height after the last one fetched get their try now, as after a
@@ -464,20 +508,20 @@ class Simulation {
     std::uint64_t head = 0;
     std::memcpy(&head, hash.data(), sizeof head);
     digest(i, height, head, synced ? 1 : 0);
-    require(!node.committed.contains(height) || node.committed[height] == hash,
+    SIM_REQUIRE(!node.committed.contains(height) || node.committed[height] == hash,
             fmt::format("{} committed height {} twice with different blocks", node.id, height));
     node.committed[height] = hash;
     if (!synced) {
       const auto cert = node.engine->get_quorum_cert(height);
-      require(cert.has_value(), fmt::format("{} has no certificate for {}", node.id, height));
+      SIM_REQUIRE(cert.has_value(), fmt::format("{} has no certificate for {}", node.id, height));
       // Against the validators it was formed among: all, or all but an ejected equivocator.
-      const std::size_t eligible = node.engine->get_eligible_validators().size();
-      require(eligible + (equivocator_ ? 1 : 0) >= validators_.size(),
+      const std::size_t eligible = node.engine->eligible_validators().size();
+      SIM_REQUIRE(eligible + (equivocator_ ? 1 : 0) >= validators_.size(),
               fmt::format("{} counts only {} eligible validators", node.id, eligible));
       // Engines that heard the same votes hold the same certificate: each is checked once.
       if (verified_certs_.insert(platform::sha256(cert->encode())).second) {
         const auto verified = cert->verify_signatures(eligible);
-        require(verified.has_value(),
+        SIM_REQUIRE(verified.has_value(),
                 fmt::format("certificate of height {} at {} does not verify: {}", height, node.id,
                             verified ? std::string() : verified.error()));
       }
@@ -490,7 +534,7 @@ class Simulation {
       auto [agreed, fresh] = chain_.try_emplace(height, hash);
       if (fresh) first_committer_[height] = i;
       if (!fresh && agreed->second != hash) {
-        require(fork_.has_value(),
+        SIM_REQUIRE(fork_.has_value(),
                 fmt::format("{} committed a different block at height {}", node.id, height));
         check_accountability(node, height);
       }
@@ -502,8 +546,8 @@ class Simulation {
                                                       : std::nullopt;
       if (prev) {
         const auto block = node.engine->get_block(height);
-        require(block.has_value(), "committed block not held");
-        require(block->prev_hash == std::vector<std::uint8_t>(prev->begin(), prev->end()),
+        SIM_REQUIRE(block.has_value(), "committed block not held");
+        SIM_REQUIRE(block->prev_hash == std::vector<std::uint8_t>(prev->begin(), prev->end()),
                 fmt::format("height {} does not chain onto {} at {}", height, height - 1, node.id));
       }
     }
@@ -524,17 +568,17 @@ class Simulation {
       if (found == n.committed.end()) return std::nullopt;
       return found->second;
     };
-    require(hash_at(node, at) && hash_at(first, at) && hash_at(node, at) != hash_at(first, at) &&
+    SIM_REQUIRE(hash_at(node, at) && hash_at(first, at) && hash_at(node, at) != hash_at(first, at) &&
                 (at == 1 || (hash_at(node, at - 1) && hash_at(node, at - 1) == hash_at(first, at - 1))),
             fmt::format("{} and {} part elsewhere than at the equivocator's blocks at {}", node.id,
                         first.id, at));
     const std::set<std::string>& one = fork_signers_[*hash_at(first, at)];
     const std::set<std::string>& other = fork_signers_[*hash_at(node, at)];
-    require(!one.empty() && !other.empty(),
+    SIM_REQUIRE(!one.empty() && !other.empty(),
             fmt::format("a block of the fork at height {} was committed without a certificate",
                         fork_->height));
     for (const std::string& signer : one) {
-      require(signer == nodes_[fork_->by].id || !other.contains(signer),
+      SIM_REQUIRE(signer == nodes_[fork_->by].id || !other.contains(signer),
               fmt::format("{} signed both blocks of the fork at height {}", signer, fork_->height));
     }
     fork_blocks_ = {*hash_at(first, at), *hash_at(node, at)};
@@ -546,23 +590,26 @@ class Simulation {
     for (Node& node : nodes_) {
       if (node.down) continue;
       const std::uint64_t height = node.engine->get_current_height();
-      require(height >= node.height_seen, fmt::format("{} went back to {}", node.id, height));
+      SIM_REQUIRE(height >= node.height_seen, fmt::format("{} went back to {}", node.id, height));
       node.height_seen = height;
       if (commits_since_check_) {
-        require(height == node.base_height || node.store->get_current_height() == height,
-                fmt::format("{} store marker {} at height {}", node.id,
-                            node.store->get_current_height(), height));
+        if (node.marker_checked_at != height) {
+          SIM_REQUIRE(height == node.base_height || node.store->get_current_height() == height,
+                      fmt::format("{} store marker {} at height {}", node.id,
+                                  node.store->get_current_height(), height));
+          node.marker_checked_at = height;
+        }
         // Each height it reached is looked up once, as it arrives; counting every block (which
         // also finds any stored above the height) walks the whole store, so it runs every
         // kCountEvery heights and at the end, not after every commit.
         for (std::uint64_t h = node.stored_through + 1; h <= height; ++h) {
-          require(node.store->has_block(h),
+          SIM_REQUIRE(node.store->has_block(h),
                   fmt::format("{} store lacks height {} at height {}", node.id, h, height));
         }
         node.stored_through = std::max(node.stored_through, height);
         if (height / kCountEvery != node.counted_at / kCountEvery) count_blocks(node);
       }
-      require(node.engine->get_buffered_blocks_count() <= consensus::kMaxBufferedBlocks,
+      SIM_REQUIRE(node.engine->get_buffered_blocks_count() <= consensus::kMaxBufferedBlocks,
               "buffer bound exceeded");
     }
     commits_since_check_ = false;
@@ -572,7 +619,7 @@ class Simulation {
 
   void count_blocks(Node& node) {
     const std::uint64_t height = node.engine->get_current_height();
-    require(node.store->block_count() == height - node.base_height,
+    SIM_REQUIRE(node.store->block_count() == height - node.base_height,
             fmt::format("{} store holds {} blocks at height {}", node.id, node.store->block_count(),
                         height));
     node.counted_at = height;
@@ -614,7 +661,7 @@ class Simulation {
           ++faults_;
         } else if (partitioned_) {
           for (std::size_t i = majority_; i < nodes_.size(); ++i) {
-            require(nodes_[i].engine->get_current_height() <= minority_cap_,
+            SIM_REQUIRE(nodes_[i].engine->get_current_height() <= minority_cap_,
                     fmt::format("{} committed height {} while cut off in a minority (cap {})",
                                 nodes_[i].id, nodes_[i].engine->get_current_height(),
                                 minority_cap_));
@@ -646,7 +693,7 @@ class Simulation {
             const std::string leader = eligible.proposer(at + 1, block.view)->id;
             const std::string sender = leader == nodes_[0].id ? nodes_[1].id : nodes_[0].id;
             node.engine->apply_external_block(std::move(block), sender);
-            require(node.engine->get_current_view() == view, "a top-view block moved the view");
+            SIM_REQUIRE(node.engine->get_current_view() == view, "a top-view block moved the view");
             ++faults_;
           }
         }
@@ -663,7 +710,7 @@ class Simulation {
               node.engine->apply_external_block(std::move(block), nodes_[1].id);
               ++faults_;
             }
-            require(node.engine->get_buffered_blocks_count() <= consensus::kMaxBufferedBlocks,
+            SIM_REQUIRE(node.engine->get_buffered_blocks_count() <= consensus::kMaxBufferedBlocks,
                     "the flood went past the buffer bound");
           }
         }
@@ -723,11 +770,12 @@ class Simulation {
 
   void loop() {
     while (!done()) {
-      require(now_ < config_.time_limit,
+      SIM_REQUIRE(now_ < config_.time_limit,
               fmt::format("target height {} not reached in {}s (height {})", config_.blocks,
                           config_.time_limit.count(), max_height()));
-      require(!queue_.empty(), "nothing left to deliver");
-      Event event = queue_.top();
+      SIM_REQUIRE(!queue_.empty(), "nothing left to deliver");
+      // The top is moved out just before it is popped: the queue's order is not looked at between.
+      Event event = std::move(const_cast<Event&>(queue_.top()));
       queue_.pop();
       now_ = std::max(now_, event.at);
       if (event.kind == Kind::Tick) {
@@ -736,7 +784,7 @@ class Simulation {
       deliver(event);
       pump();
       inject();
-      pump();
+      if (injects_into_engines() || lagged_) pump();
       check();
     }
     for (Node& node : nodes_) {
@@ -748,10 +796,10 @@ class Simulation {
       const Node& node = nodes_[i];
       if (!honest(i)) continue;
       for (const auto& evidence : node.engine->get_equivocation_evidence()) {
-        require(evidence.validator_id == convicted,
+        SIM_REQUIRE(evidence.validator_id == convicted,
                 fmt::format("{} holds equivocation evidence against {}, who followed the protocol",
                             node.id, evidence.validator_id));
-        require(evidence.verify(), fmt::format("{} holds evidence that does not verify", node.id));
+        SIM_REQUIRE(evidence.verify(), fmt::format("{} holds evidence that does not verify", node.id));
         // Where the chain forked, the evidence is the equivocator's votes for the two branches.
         if (fork_blocks_) {
           auto is = [](const std::vector<std::uint8_t>& voted, const platform::Sha256Digest& block) {
@@ -760,13 +808,13 @@ class Simulation {
           const auto& [one, other] = *fork_blocks_;
           const auto& a = evidence.vote_a.block_hash;
           const auto& b = evidence.vote_b.block_hash;
-          require(((is(a, one) && is(b, other)) || (is(a, other) && is(b, one))) &&
+          SIM_REQUIRE(((is(a, one) && is(b, other)) || (is(a, other) && is(b, one))) &&
                       evidence.height == fork_->height,
                   fmt::format("{} holds evidence for other blocks than the fork's", node.id));
         }
       }
       for (const ValidatorInfo& v : validators_) {
-        require(node.engine->is_validator_ejected(v.id) == (v.id == convicted && fork_),
+        SIM_REQUIRE(node.engine->is_validator_ejected(v.id) == (v.id == convicted && fork_),
                 fmt::format("{} {} {}", node.id,
                             node.engine->is_validator_ejected(v.id) ? "ejected" : "did not eject",
                             v.id));
@@ -787,7 +835,7 @@ class Simulation {
       const std::string command =
           fmt::format("ldb --db='{}' {} 2>&1", node.store_path.string(), arguments);
       std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
-      require(out != nullptr, "ldb does not start");
+      SIM_REQUIRE(out != nullptr, "ldb does not start");
       std::string text;
       char buffer[65536];
       for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;) {
@@ -803,25 +851,25 @@ class Simulation {
       const std::string_view line(scan.data() + at, end - at);
       if (line.empty()) continue;
       const auto colon = line.find(" : ");
-      require(colon != std::string_view::npos && line.starts_with("0x"),
+      SIM_REQUIRE(colon != std::string_view::npos && line.starts_with("0x"),
               fmt::format("ldb scan line not understood: {}", line.substr(0, 80)));
       const auto key = platform::hex_decode(line.substr(2, colon - 2));
       const auto value = platform::hex_decode(line.substr(colon + 5));
-      require(key && key->size() == 8 && value, "ldb scan line does not decode");
+      SIM_REQUIRE(key && key->size() == 8 && value, "ldb scan line does not decode");
       std::uint64_t at_height = 0;
       for (std::uint8_t byte : *key) at_height = at_height << 8 | byte;
-      require(at_height == expected, fmt::format("ldb: height {} where {} was due", at_height, expected));
+      SIM_REQUIRE(at_height == expected, fmt::format("ldb: height {} where {} was due", at_height, expected));
       const auto block = platform::decode_record<Block>(*value);
-      require(block && block->height == at_height, fmt::format("ldb: height {} holds no block", at_height));
-      require(platform::sha256(*value) == node.committed.at(at_height),
+      SIM_REQUIRE(block && block->height == at_height, fmt::format("ldb: height {} holds no block", at_height));
+      SIM_REQUIRE(platform::sha256(*value) == node.committed.at(at_height),
               fmt::format("ldb: height {} holds another block than {} committed", at_height, node.id));
       ++expected;
       ++rows;
     }
-    require(rows == height - node.base_height,
+    SIM_REQUIRE(rows == height - node.base_height,
             fmt::format("ldb: {} blocks in the store of {} at height {}", rows, node.id, height));
     const std::string marker = ldb("--column_family=meta --value_hex get current_height");
-    require(marker == fmt::format("0x{:016X}\n", height),
+    SIM_REQUIRE(marker == fmt::format("0x{:016X}\n", height),
             fmt::format("ldb: height marker {} at height {}", marker, height));
     ldb_checked_ = true;
   }
@@ -862,6 +910,8 @@ class Simulation {
   std::optional<std::pair<platform::Sha256Digest, platform::Sha256Digest>> fork_blocks_;
   std::set<std::uint64_t> forks_;
   bool ldb_checked_ = false;
+  // A receiver lagged in the last pump.
+  bool lagged_ = false;
   std::uint64_t digest_ = 0xcbf29ce484222325ull;
 };
 

@@ -24,6 +24,8 @@ using platform::Ed25519VerifyingKey;
 
 struct VerifyMemoScope::State {
   std::unordered_map<std::string, bool> results;
+  // The entry being looked up, built in place each time.
+  std::string scratch;
   std::uint64_t verified = 0;
   std::uint64_t remembered = 0;
 };
@@ -64,9 +66,9 @@ bool wrapped_verify(const platform::Ed25519VerifyingKey* key, platform::ByteView
   if (memo == nullptr || signature.size() != platform::Ed25519Signature{}.size()) {
     return real_verify(key, message, signature);
   }
-  std::string entry;
+  std::string& entry = memo->scratch;
   const auto& key_bytes = key->to_bytes();
-  entry.reserve(key_bytes.size() + signature.size() + message.size());
+  entry.clear();
   entry.append(key_bytes.begin(), key_bytes.end());
   entry.append(signature.begin(), signature.end());
   entry.append(message.begin(), message.end());
@@ -77,6 +79,6 @@ bool wrapped_verify(const platform::Ed25519VerifyingKey* key, platform::ByteView
   const bool valid = real_verify(key, message, signature);
   ++memo->verified;
   if (memo->results.size() >= networking::consensus_sim::kMemoCapacity) memo->results.clear();
-  memo->results.emplace(std::move(entry), valid);
+  memo->results.emplace(entry, valid);
   return valid;
 }
