@@ -86,6 +86,8 @@ class EquivocationTracker {
 
   // Copies of every validator's latest evidence, in no defined order.
   std::vector<EquivocationEvidence> get_equivocations() const;
+  // Whether any validator has been caught (get_equivocations() would not be empty).
+  bool has_equivocations() const { return evidence_by_validator_.size() != 0; }
 
   // The number of recorded votes, counted shard by shard.
   std::size_t recorded_vote_count() const { return recorded_votes_.size(); }

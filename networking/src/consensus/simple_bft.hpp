@@ -196,6 +196,14 @@ class EligibleValidators {
   bool empty() const noexcept { return indices_.empty(); }
   const ValidatorInfo& operator[](std::size_t i) const { return (*validators_)[indices_[i]]; }
 
+  // The first eligible entry whose id is `id`; none when no eligible entry has it.
+  const ValidatorInfo* find(std::string_view id) const noexcept {
+    for (std::uint32_t index : indices_) {
+      if ((*validators_)[index].id == id) return &(*validators_)[index];
+    }
+    return nullptr;
+  }
+
   // The validator expected to propose the block at `height` in `view`: entry (height + view)
   // mod n, the addition wrapping at 2^64; none when the list is empty.
   const ValidatorInfo* proposer(std::uint64_t height, std::uint64_t view) const noexcept {

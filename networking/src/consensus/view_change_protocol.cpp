@@ -60,7 +60,7 @@ bool SimpleBFT::initiate_view_change() {
     // who voted in it: the leader split the votes between its blocks, or a branch of exactly a
     // quorum lost a block.
     const bool held = voted && eligible_validators().size() % 2 == 1 &&
-                      equivocation_tracker_.get_equivocations().empty();
+                      !equivocation_tracker_.has_equivocations();
     if (held) {
       LOG_INFO("VIEW CHANGE: not requesting view {} at height={}: voted in view {} for {}; vote "
                "sent again",
@@ -119,10 +119,7 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
   if (!message.verify()) return ViewChangeVerdict::Invalid;
 
   const EligibleValidators eligible = eligible_validators();
-  const ValidatorInfo* entry = nullptr;
-  for (std::size_t i = 0; i < eligible.size() && entry == nullptr; ++i) {
-    if (eligible[i].id == message.validator_id) entry = &eligible[i];
-  }
+  const ValidatorInfo* entry = eligible.find(message.validator_id);
   if (entry == nullptr) {
     LOG_WARN("REJECTED: View change from non-eligible validator: {} (view {})",
              message.validator_id, wanted);
@@ -194,10 +191,7 @@ void SimpleBFT::adopt_certificate(const QuorumCert& cert, const EligibleValidato
   // Every signer must be an eligible validator under the key this engine trusts for it; the
   // signature check itself counts them.
   for (const QcSignatureEntry& entry : cert.signatures) {
-    const ValidatorInfo* listed = nullptr;
-    for (std::size_t i = 0; i < eligible.size() && listed == nullptr; ++i) {
-      if (eligible[i].id == entry.validator_id) listed = &eligible[i];
-    }
+    const ValidatorInfo* listed = eligible.find(entry.validator_id);
     const std::optional<platform::Ed25519PublicKey> key =
         listed != nullptr ? trusted_key(entry.validator_id, entry.validator_id, listed)
                           : std::nullopt;

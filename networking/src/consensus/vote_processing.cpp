@@ -26,14 +26,6 @@ bool all_zero(platform::ByteView bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
-// The eligible entry whose id is `id`.
-const ValidatorInfo* entry_with_id(const EligibleValidators& eligible, std::string_view id) {
-  for (std::size_t i = 0; i < eligible.size(); ++i) {
-    if (eligible[i].id == id) return &eligible[i];
-  }
-  return nullptr;
-}
-
 // The validator whose entry's text_b begins with `prefix`, when exactly one validator's does
 // (entries repeating one id are one validator).
 const ValidatorInfo* entry_with_text_prefix(const EligibleValidators& eligible,
@@ -68,14 +60,14 @@ std::optional<Attribution> attribute(std::string_view voter_id, std::string_view
   Attribution found;
   if (voter_id == own_id) {
     found.validator_id = own_id;
-    found.entry = entry_with_id(eligible, own_id);
+    found.entry = eligible.find(own_id);
     found.binding = mapper.lookup_by_voter_id(voter_id);
     return found;
   }
   if (voter_id.empty()) return std::nullopt;
   found.binding = mapper.lookup_by_voter_id(voter_id);
-  if (found.binding) found.entry = entry_with_id(eligible, found.binding->validator_id);
-  if (found.entry == nullptr) found.entry = entry_with_id(eligible, voter_id);
+  if (found.binding) found.entry = eligible.find(found.binding->validator_id);
+  if (found.entry == nullptr) found.entry = eligible.find(voter_id);
   if (found.entry == nullptr && !found.binding) {
     found.entry = entry_with_text_prefix(eligible, voter_id);
   }
