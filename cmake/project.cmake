@@ -228,18 +228,47 @@ function(project_program target)
   endif()
 endfunction()
 
-# project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER] [FAST_UNWIND filter]): one
-# GoogleTest binary from tests/*_test.cpp, every case registered with CTest.
+# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter]): every GoogleTest case
+# of a test program registered with CTest.
 #
-# FAST_UNWIND (AddressSanitizer trees only): the cases matching the GoogleTest filter run with
-# ASan's frame-pointer unwinder on allocation instead of the full unwinding the sanitizer
-# defaults ask for, which costs most of an allocation-heavy test's time. Such cases must not
-# use GLib: the fast unwinder stops at GLib's frames, so every leak whose stack shows GLib is
-# left out of their leak check (see sanitizer_defaults.cpp). A leak report of such a case shows
-# the frames of code built with frame pointers; rerun it with ASAN_OPTIONS=fast_unwind_on_malloc=0
-# for the whole stack.
+# In AddressSanitizer trees the sanitizer defaults unwind every allocation in full, through
+# libraries built without frame pointers, which costs most of an allocation-heavy case's time.
+# FAST_UNWIND names the cases (a GoogleTest filter) that run with ASan's frame-pointer unwinder
+# instead; FULL_UNWIND names the ones that keep the full unwinder, all others of the program
+# running with the fast one. The fast cases must not use GLib: the fast unwinder stops at GLib's
+# frames, so every leak whose stack shows GLib is left out of their leak check (see
+# sanitizer_defaults.cpp), and a fast case that starts GStreamer fails (fast_unwind_guard.cpp). A
+# leak report of a fast case shows the frames of code built with frame pointers; rerun it with
+# ASAN_OPTIONS=fast_unwind_on_malloc=0 for the whole stack.
+function(project_discover_tests name)
+  cmake_parse_arguments(ARG "" "FAST_UNWIND;FULL_UNWIND" "" ${ARGN})
+  # One value per property: gtest_discover_tests passes a list's items on as separate words,
+  # which shifts every property after it. (Each HTTP client of the tests reads NO_PROXY.)
+  set(environment "NO_PROXY=127.0.0.0/8,localhost")
+  if(SANITIZE MATCHES "address" AND (ARG_FAST_UNWIND OR ARG_FULL_UNWIND))
+    if(ARG_FULL_UNWIND)
+      set(full "${ARG_FULL_UNWIND}")
+      set(fast "-${ARG_FULL_UNWIND}")
+    else()
+      set(full "-${ARG_FAST_UNWIND}")
+      set(fast "${ARG_FAST_UNWIND}")
+    endif()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fast_unwind_guard.cpp)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${full}"
+      PROPERTIES ENVIRONMENT "${environment}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${fast}"
+      PROPERTIES ENVIRONMENT "${environment}"
+                 ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:fast_unwind_on_malloc=1")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+endfunction()
+
+# project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER] [FAST_UNWIND filter | FULL_UNWIND
+# filter]): one GoogleTest binary from tests/*_test.cpp, its cases registered as
+# project_discover_tests registers them.
 function(project_tests name)
-  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "FAST_UNWIND" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "FAST_UNWIND;FULL_UNWIND" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT sources)
     return()
@@ -253,16 +282,5 @@ function(project_tests name)
   else()
     project_test_program(${name})
   endif()
-  # One value per property: gtest_discover_tests passes a list's items on as separate words,
-  # which shifts every property after it. (Each HTTP client of the tests reads NO_PROXY.)
-  set(environment "NO_PROXY=127.0.0.0/8,localhost")
-  if(ARG_FAST_UNWIND AND SANITIZE MATCHES "address")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_FAST_UNWIND}"
-      PROPERTIES ENVIRONMENT "${environment}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_FAST_UNWIND}"
-      PROPERTIES ENVIRONMENT "${environment}"
-                 ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:fast_unwind_on_malloc=1")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
-  endif()
+  project_discover_tests(${name} FAST_UNWIND "${ARG_FAST_UNWIND}" FULL_UNWIND "${ARG_FULL_UNWIND}")
 endfunction()

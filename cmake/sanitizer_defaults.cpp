@@ -8,8 +8,12 @@
 extern "C" {
 
 // Allocations are unwound in full, through libraries built without frame pointers, so that a
-// leak report shows where it came from and the suppressions below can match it.
-const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// leak report shows where it came from and the suppressions below can match it. Twelve frames
+// tell where an allocation came from and reach GLib's start-up block from _dl_init (eight here),
+// at less than half the cost of the default thirty, which GStreamer's threads, allocating for
+// every packet, pay on each allocation; ASAN_OPTIONS=malloc_context_size=30 shows more. A stack
+// cut short can only keep a suppression from matching, never hide a leak.
+const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=12"; }
 
 // Leaks that are not ours: memory a shared library allocates in its own start-up code and
 // never frees (GLib keeps a 16 KiB block from its constructor). A run that asks for the fast
