@@ -39,26 +39,9 @@ using boost::system::error_code;
 // (out of file descriptors or memory) before it accepts again.
 constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
 
-asio::awaitable<platform::Response> answer_signal(platform::Request request,
-                                                  std::shared_ptr<WebRtcPeers> peers) {
-  std::optional<std::string> content_type;
-  if (auto field = request.header("Content-Type")) content_type = std::string(*field);
-  SignalHttpReply reply =
-      co_await serve_signal(std::move(content_type), std::move(request.body), std::move(peers));
-  platform::Response response;
-  response.status = static_cast<boost::beast::http::status>(reply.status);
-  response.content_type = std::move(reply.content_type);
-  response.body = std::move(reply.body);
-  co_return response;
-}
-
 // The signalling server task: one route, no CORS layer, the server's own 404 and 405.
 asio::awaitable<void> serve_signalling(tcp::endpoint webrtc_addr) {
-  auto peers = std::make_shared<WebRtcPeers>();
-  platform::Router router;
-  router.route(boost::beast::http::verb::post, "/signal", [peers](platform::Request request) {
-    return answer_signal(std::move(request), peers);
-  });
+  platform::Router router = signaling_router(std::make_shared<WebRtcPeers>());
   std::optional<platform::HttpServer> server;
   try {
     server.emplace(platform::HttpServer::bind(webrtc_addr, std::move(router)));

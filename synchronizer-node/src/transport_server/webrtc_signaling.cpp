@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/http_router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "synchronizer_node/transport_server/webrtc_sdp_check.hpp"
@@ -88,6 +89,32 @@ boost::asio::awaitable<SignalHttpReply> serve_signal(std::optional<std::string> 
   SignalingResponse response =
       co_await handle_signaling_request(std::move(std::get<SignalingRequest>(read)), std::move(peers));
   co_return SignalHttpReply{200, "application/json", write_signaling_response(response)};
+}
+
+namespace {
+
+// A coroutine of its own, not a lambda's body: its parameters live in its frame.
+boost::asio::awaitable<platform::Response> answer_signal(platform::Request request,
+                                                         std::shared_ptr<WebRtcPeers> peers) {
+  std::optional<std::string> content_type;
+  if (auto field = request.header("Content-Type")) content_type = std::string(*field);
+  SignalHttpReply reply =
+      co_await serve_signal(std::move(content_type), std::move(request.body), std::move(peers));
+  platform::Response response;
+  response.status = static_cast<boost::beast::http::status>(reply.status);
+  response.content_type = std::move(reply.content_type);
+  response.body = std::move(reply.body);
+  co_return response;
+}
+
+}  // namespace
+
+platform::Router signaling_router(std::shared_ptr<WebRtcPeers> peers) {
+  platform::Router router;
+  router.route(boost::beast::http::verb::post, "/signal", [peers = std::move(peers)](platform::Request request) {
+    return answer_signal(std::move(request), peers);
+  });
+  return router;
 }
 
 }  // namespace synchronizer_node::transport_server

@@ -16,6 +16,10 @@
 
 #include "synchronizer_node/transport_server/webrtc_peer.hpp"
 
+namespace platform {
+class Router;
+}
+
 namespace synchronizer_node::transport_server {
 
 // The body of POST "/signal".
@@ -59,5 +63,9 @@ struct SignalHttpReply {
 boost::asio::awaitable<SignalHttpReply> serve_signal(std::optional<std::string> content_type,
                                                      std::string body,
                                                      std::shared_ptr<WebRtcPeers> peers);
+
+// The signalling server's routes: POST "/signal" answered by serve_signal with `peers`, the
+// router's own 404 and 405 for anything else, no CORS layer.
+platform::Router signaling_router(std::shared_ptr<WebRtcPeers> peers);
 
 }  // namespace synchronizer_node::transport_server
