@@ -61,6 +61,12 @@ int main(int argc, char** argv) {
   unsigned drop = 0;
   Fault fault = Fault::None;
   bool table = false, one_fault = false, one_size = false, ldb = false;
+  // The engines' ERROR lines go to standard error, so that standard output holds the results
+  // alone (the table's rows); --log replaces this.
+  {
+    std::vector<std::string> notices;
+    platform::log::install({platform::log::parse_filter("error", notices), false, 2});
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
