@@ -260,7 +260,9 @@ asio::awaitable<void> expect_closed_for_being_behind(Client& client, const Share
 asio::awaitable<void> a_client_too_far_behind_is_dropped(const platform::log::CapturedLog& log) {
   Shared shared;
   auto acceptor = listen("127.0.0.95");
-  platform::spawn(accept_sessions(acceptor, 2, shared, {.queue_limit = 256 << 10}));
+  // The write time limit out of the way, as for the native client below.
+  platform::spawn(accept_sessions(acceptor, 2, shared,
+                                  {.write_timeout = std::chrono::hours(1), .queue_limit = 256 << 10}));
   const std::string join = R"({"action":"JOIN","args":{"name":"behind"}})";
 
   auto stalled = co_await connect_client(acceptor->local_endpoint(), 4096);
@@ -328,7 +330,10 @@ TEST(WebSocketSession, AWriteThatMakesNoProgressEndsTheConnection) { run_logged(
 asio::awaitable<void> a_native_client_too_far_behind_is_closed(const platform::log::CapturedLog& log) {
   Shared shared;
   auto acceptor = listen("127.0.0.88");
-  platform::spawn(accept_sessions(acceptor, 2, shared, {}));
+  // The stalled client's pending write makes no progress until it is closed; with the default
+  // write time limit (30 s) a slow machine (the sanitizer suite on 2 cores) ends the
+  // connection that way before the updates have passed it by.
+  platform::spawn(accept_sessions(acceptor, 2, shared, {.write_timeout = std::chrono::hours(1)}));
   const std::string join = R"({"type":"join_session","sessionId":"s"})";
   auto stalled = co_await connect_client(acceptor->local_endpoint(), 4096);
   co_await stalled->async_write(asio::buffer(join), asio::use_awaitable);
