@@ -740,22 +740,33 @@ class Simulation {
     }
   }
 
+  // Ed25519 signatures are deterministic, so the four forgeries for one height and view are the
+  // same bytes for every engine and every step: each is signed once and handed out as copies.
   void forge_votes() {
     if (percent() >= 2) return;
-    const platform::Ed25519SigningKey outside = key_of(config_.seed + 1000, "outsider");
     const std::uint64_t height = max_height() + 1;
+    const auto proposed = proposed_.find(height);
+    if (proposed == proposed_.end()) return;
+    if (forged_height_ != height) {
+      forged_height_ = height;
+      forged_.clear();
+    }
     for (Node& node : nodes_) {
       if (node.down) continue;
-      if (const auto found = proposed_.find(height); found != proposed_.end()) {
-        const auto& hash = found->second;
+      const std::uint64_t view = node.engine->get_current_view();
+      auto [found, fresh] = forged_.try_emplace(view);
+      if (fresh) {
+        const auto& hash = proposed->second;
         const std::vector<std::uint8_t> bytes(hash.begin(), hash.end());
-        const std::uint64_t view = node.engine->get_current_view();
-        const std::vector<std::string> forged_ids = {nodes_[0].id, "", "validator-", "validator-0"};
-        for (const std::string& id : forged_ids) {
-          node.engine->process_commit_vote(
-              CommitVote::new_signed(node.engine->get_chain_id(), height, view, bytes, id, outside));
-          ++faults_;
+        for (const std::string& id : {nodes_[0].id, std::string(), std::string("validator-"),
+                                      std::string("validator-0")}) {
+          found->second.push_back(CommitVote::new_signed(node.engine->get_chain_id(), height,
+                                                         view, bytes, id, outsider_));
         }
+      }
+      for (const CommitVote& vote : found->second) {
+        node.engine->process_commit_vote(vote);
+        ++faults_;
       }
     }
   }
@@ -900,6 +911,10 @@ class Simulation {
   std::vector<std::shared_ptr<SimpleBFT>> stopped_;
   // The hash each height's first proposal carried.
   std::map<std::uint64_t, platform::Sha256Digest> proposed_;
+  // The outside key of the forged votes, and the forgeries of one height by view.
+  platform::Ed25519SigningKey outsider_ = key_of(config_.seed + 1000, "outsider");
+  std::uint64_t forged_height_ = 0;
+  std::map<std::uint64_t, std::vector<CommitVote>> forged_;
   std::optional<std::size_t> joiner_;
   Clock::duration join_at_{};
   std::optional<std::size_t> equivocator_;
