@@ -1039,7 +1039,9 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
     }
     hand_over(*peer.engine, bytes);
   };
-  // One router task per sender: what it broadcasts goes to every other engine, decoded anew.
+  // One router task per sender: what it broadcasts goes to every other engine, decoded anew, each
+  // delivery a task of its own, so the receivers' signature checks run side by side on the
+  // workers rather than one after another in the sender's task.
   auto route = [&](std::size_t from) -> boost::asio::awaitable<void> {
     auto& out = *peers[from].receivers;
     auto forward_blocks = [&]() -> boost::asio::awaitable<void> {
@@ -1049,13 +1051,16 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
           if (block.error() == platform::ChannelErrc::lagged) continue;
           co_return;
         }
-        const auto bytes = platform::encode_record(BlockMessage::from_block(**block, id_of(from)));
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+            platform::encode_record(BlockMessage::from_block(**block, id_of(from))));
         for (std::size_t to = 0; to < peers.size(); ++to) {
           if (to == from) continue;
-          auto message = platform::decode_record<BlockMessage>(bytes).value();
-          peers[to].engine->apply_external_block(message.to_block().value(),
-                                                 message.proposer_peer_id);
-          redeliver(to);
+          boost::asio::post(pool, [&, to, bytes] {
+            auto message = platform::decode_record<BlockMessage>(*bytes).value();
+            peers[to].engine->apply_external_block(message.to_block().value(),
+                                                   message.proposer_peer_id);
+            redeliver(to);
+          });
         }
       }
     };
@@ -1066,9 +1071,11 @@ ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsign
           if (vote.error() == platform::ChannelErrc::lagged) continue;
           co_return;
         }
-        const auto bytes = vote->encode();
+        auto sent = std::make_shared<const std::pair<CommitVote, std::vector<std::uint8_t>>>(
+            *vote, vote->encode());
         for (std::size_t to = 0; to < peers.size(); ++to) {
-          if (to != from) deliver_vote(to, *vote, bytes);
+          if (to == from) continue;
+          boost::asio::post(pool, [&, to, sent] { deliver_vote(to, sent->first, sent->second); });
         }
         // The sender votes for a block once it holds it: also for one replayed from its buffer
         // after a commit, which comes after that commit's notice.
