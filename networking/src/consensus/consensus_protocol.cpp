@@ -65,8 +65,8 @@ boost::asio::awaitable<void> SimpleBFT::vote_on_block(std::vector<std::uint8_t> 
   // and view must not sign another, which its peers would punish with its ejection.
   const std::uint64_t view = current_view_.load();
   if (!claim_own_vote(*height, view, hash)) co_return;
-  process_commit_vote(CommitVote::new_signed(get_chain_id(), *height, view, std::move(block_hash),
-                                             validator_id_, *signing_key_));
+  process_own_vote(CommitVote::new_signed(get_chain_id(), *height, view, std::move(block_hash),
+                                          validator_id_, *signing_key_));
 }
 
 boost::asio::awaitable<std::optional<Block>> SimpleBFT::get_latest_block() {

@@ -60,7 +60,7 @@ boost::asio::awaitable<void> SimpleBFT::run(platform::ChannelReceiver<CommitVote
       made_with ? std::move(*made_with) : subscribe_blocks();
   auto votes = [&]() -> boost::asio::awaitable<void> {
     while (std::optional<CommitVote> vote = co_await own_votes.recv()) {
-      process_commit_vote(std::move(*vote));
+      process_own_vote(std::move(*vote));
     }
   };
   auto commits = [&]() -> boost::asio::awaitable<void> {

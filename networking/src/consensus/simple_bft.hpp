@@ -501,6 +501,14 @@ class SimpleBFT : public ConsensusProtocol {
   bool claim_own_vote(std::uint64_t height, std::uint64_t view,
                       const platform::Sha256Digest& hash);
 
+  // Counts this validator's own vote, signed here with its key a moment before, as
+  // process_commit_vote does without checking that signature again: at N validators that check
+  // is one in N of every engine's verifications. A vote under any other id or key is checked
+  // as a received one.
+  void process_own_vote(CommitVote vote);
+  // What process_commit_vote does once the vote's signature verified.
+  void admit_vote(CommitVote vote);
+
   // The key votes and view-change requests of `validator` are checked against: the key
   // registered for `id` or for `validator`, the key `entry` lists, or this validator's own key
   // for its own id; none when this engine was told no key.

@@ -91,13 +91,25 @@ std::optional<platform::Ed25519PublicKey> SimpleBFT::trusted_key(
 }
 
 void SimpleBFT::process_commit_vote(CommitVote vote) {
-  const std::string& id = vote.validator_id;
-
   if (!vote.verify_signature()) {
-    LOG_WARN("REJECTED: Invalid Ed25519 signature in vote from {} for height {} view {}", id,
-             vote.height, vote.view);
+    LOG_WARN("REJECTED: Invalid Ed25519 signature in vote from {} for height {} view {}",
+             vote.validator_id, vote.height, vote.view);
     return;
   }
+  admit_vote(std::move(vote));
+}
+
+void SimpleBFT::process_own_vote(CommitVote vote) {
+  if (!signing_key_ || vote.validator_id != validator_id_ ||
+      vote.public_key != signing_key_->verifying_key()) {
+    process_commit_vote(std::move(vote));
+    return;
+  }
+  admit_vote(std::move(vote));
+}
+
+void SimpleBFT::admit_vote(CommitVote vote) {
+  const std::string& id = vote.validator_id;
 
   // An all-zero chain id (empty included) is not set yet and admits every chain.
   const std::optional<std::pair<std::string, std::string>> wrong_chain =
