@@ -73,9 +73,14 @@ TEST(BlockProduction, TheLeaderProposesOnceFromTheQueuesAndVotesForIt) {
   EXPECT_FALSE(other.engine->try_produce_block());
 }
 
-TEST(BlockProduction, OfTwoProposalsRacingAtOneHeightOnlyTheOneVotedForGoesOut) {
+// Two proposals of one height and view race, once with the real clock (two blocks) and once
+// with the clock standing still (the same block twice, both finding the vote theirs).
+class RacingProposals : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RacingProposals, OnlyTheOneVotedForGoesOutAndOnlyOnce) {
   for (int round = 0; round < 100; ++round) {
     EngineFixture leader("val-b");
+    leader.utc_stands_still = GetParam();
     test_support::SpinBarrier start(2);
     auto propose = [&] {
       start.wait();
@@ -91,6 +96,8 @@ TEST(BlockProduction, OfTwoProposalsRacingAtOneHeightOnlyTheOneVotedForGoesOut) 
                                                           << round;
   }
 }
+INSTANTIATE_TEST_SUITE_P(Clocks, RacingProposals, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Standing" : "Running"; });
 
 TEST(BlockProduction, ACommitBeforeTheDriverFirstRunsStillLetsTheNextLeaderPropose) {
   // val-c leads height 2. Height 1 commits by votes handed in before its driver task has run.

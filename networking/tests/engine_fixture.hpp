@@ -83,6 +83,9 @@ class HandClock {
 struct EngineFixture {
   boost::asio::io_context io;
   HandClock clock;
+  // While set, the engine's UTC clock stands at one instant: two blocks built at one height and
+  // view from the same queues are then the same block.
+  std::atomic<bool> utc_stands_still{false};
   std::shared_ptr<consensus::SimpleBFT> engine;
   std::optional<consensus::EngineReceivers> receivers;
 
@@ -93,6 +96,10 @@ struct EngineFixture {
     if (keyed) key = key_for(self);
     consensus::EngineClock clocks;
     clocks.monotonic = [this] { return clock.now(); };
+    clocks.utc = [this] {
+      if (utc_stands_still) return std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+      return std::chrono::system_clock::now();
+    };
     auto [made, ends] =
         consensus::SimpleBFT::create(std::move(self), std::move(key), std::move(validators),
                                      min_stake, nullptr, io.get_executor(), std::move(clocks));

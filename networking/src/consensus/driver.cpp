@@ -130,16 +130,24 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
 
   Proposal proposal{height, shared.hash, shared->credit_updates, shared->session_records};
   const BlockApplyResult result = apply_external_block(shared, validator_id_);
-  if (!std::holds_alternative<BlockApplyResult::PendingVotes>(result.value) ||
-      own_votes_.get(HeightView{height, view}) != shared.hash) {
+  // Two racing proposals with nothing queued and one clock reading build the same block, and
+  // both find the vote theirs: the one that records the proposal sends it.
+  const bool ours =
+      std::holds_alternative<BlockApplyResult::PendingVotes>(result.value) &&
+      own_votes_.get(HeightView{height, view}) == shared.hash &&
+      proposal_.write([&](std::optional<Proposal>& recorded) {
+        if (recorded && recorded->height == height && recorded->hash == shared.hash) return false;
+        recorded = std::move(proposal);
+        return true;
+      });
+  if (!ours) {
     // The chain moved under us (a commit or a catch-up block), or a proposal racing this one
     // (the liveness round's and a commit's) took our vote at this height and view: nothing
-    // was proposed, and only the block we voted for goes out.
+    // was proposed, and only the block we voted for goes out, once.
     for (CreditUpdate& update : proposal.credit_updates) queue_credit_update(std::move(update));
     for (SessionRecord& record : proposal.session_records) queue_session_record(std::move(record));
     return std::nullopt;
   }
-  proposal_.set(std::move(proposal));
   LOG_INFO("PROPOSED block height={} view={} hash={} sessions={} credits={} releases={}", height,
            view, hex8(shared.hash), shared->session_records.size(), shared->credit_updates.size(),
            shared->release_updates.size());
