@@ -236,8 +236,10 @@ function(project_program target)
   endif()
 endfunction()
 
-# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter]): every GoogleTest case
-# of a test program registered with CTest.
+# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter]): every GoogleTest suite
+# of a test program registered with CTest as a test of its own, named "<target>.<suite>", which
+# runs the suite's cases in one process (cmake/gtest_suites.cmake); the cases are listed after
+# every build of the program. One case alone: the program with --gtest_filter=Suite.Case.
 #
 # In AddressSanitizer trees the sanitizer defaults unwind every allocation in full, through
 # libraries built without frame pointers, which costs most of an allocation-heavy case's time.
@@ -250,8 +252,7 @@ endfunction()
 # ASAN_OPTIONS=fast_unwind_on_malloc=0 for the whole stack.
 function(project_discover_tests name)
   cmake_parse_arguments(ARG "" "FAST_UNWIND;FULL_UNWIND" "" ${ARGN})
-  # One value per property: gtest_discover_tests passes a list's items on as separate words,
-  # which shifts every property after it. (Each HTTP client of the tests reads NO_PROXY.)
+  # (Each HTTP client of the tests reads NO_PROXY.)
   set(environment "NO_PROXY=127.0.0.0/8,localhost")
   if(SANITIZE MATCHES "address" AND (ARG_FAST_UNWIND OR ARG_FULL_UNWIND))
     if(ARG_FULL_UNWIND)
@@ -262,14 +263,25 @@ function(project_discover_tests name)
       set(fast "${ARG_FAST_UNWIND}")
     endif()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fast_unwind_guard.cpp)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${full}"
-      PROPERTIES ENVIRONMENT "${environment}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${fast}"
-      PROPERTIES ENVIRONMENT "${environment}"
-                 ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:fast_unwind_on_malloc=1")
+    set(sets -DSET_COUNT=2 -DFILTER_0=${full} -DMODIFICATION_0=
+        -DFILTER_1=${fast} -DMODIFICATION_1=ASAN_OPTIONS=set:fast_unwind_on_malloc=1)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
+    set(sets -DSET_COUNT=1 -DFILTER_0=* -DMODIFICATION_0=)
   endif()
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(OUTPUT ${suites_file}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name}
+            -DOUTPUT=${suites_file} "-DENVIRONMENT=${environment}" -DTIMEOUT=60 ${sets}
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    DEPENDS ${name} ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    COMMENT "Listing the suites of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_suites ALL DEPENDS ${suites_file})
+  # Read by CTest: the suites once the program is built, else a test that says it is not.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS [=[${suites_file}]=])\n  include([=[${suites_file}]=])\n"
+       "else()\n  add_test([=[${name}_NOT_BUILT]=] [=[${name}_NOT_BUILT]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER] [FAST_UNWIND filter | FULL_UNWIND
