@@ -16,7 +16,25 @@ void ConnectionLane::enlist(std::shared_ptr<Member> member) {
     ready_.push_back(std::move(member));
     post = !std::exchange(scheduled_, true);
   }
-  if (post) boost::asio::post(strand_, [self = shared_from_this()] { self->pass(); });
+  if (post) schedule_pass();
+}
+
+void ConnectionLane::schedule_pass() { boost::asio::post(strand_, PassTask(shared_from_this())); }
+
+ConnectionLane::PassTask::~PassTask() {
+  if (lane_) lane_->drop_ready();
+}
+
+void ConnectionLane::PassTask::operator()() { std::exchange(lane_, nullptr)->pass(); }
+
+void ConnectionLane::drop_ready() noexcept {
+  std::deque<std::shared_ptr<Member>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(ready_);
+    scheduled_ = false;
+  }
+  // Released outside the lock: the last holder of a member may be this list.
 }
 
 void ConnectionLane::pass() {
@@ -32,7 +50,7 @@ void ConnectionLane::pass() {
     scheduled_ = more;
   }
   // The rest waits behind whatever else the strand has to do.
-  if (more) boost::asio::post(strand_, [self = shared_from_this()] { self->pass(); });
+  if (more) schedule_pass();
   for (const auto& member : batch) member->deliver();
 }
 

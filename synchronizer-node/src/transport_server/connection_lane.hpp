@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,7 +38,24 @@ class ConnectionLane : public std::enable_shared_from_this<ConnectionLane> {
   void enlist(std::shared_ptr<Member> member);
 
  private:
+  // The posted pass. Destroyed unrun (its context shut down with it still queued), it lets
+  // go of the members waiting for it: they hold the lane, and would otherwise hold each
+  // other for good.
+  class PassTask {
+   public:
+    explicit PassTask(std::shared_ptr<ConnectionLane> lane) noexcept : lane_(std::move(lane)) {}
+    PassTask(PassTask&&) noexcept = default;
+    PassTask& operator=(PassTask&&) = delete;
+    ~PassTask();
+    void operator()();
+
+   private:
+    std::shared_ptr<ConnectionLane> lane_;
+  };
+
+  void schedule_pass();
   void pass();
+  void drop_ready() noexcept;
 
   const boost::asio::any_io_executor strand_;
   std::mutex mutex_;
