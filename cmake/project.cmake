@@ -252,7 +252,7 @@ endfunction()
 # ASAN_OPTIONS=fast_unwind_on_malloc=0 for the whole stack.
 function(project_discover_tests name)
   cmake_parse_arguments(ARG "" "FAST_UNWIND;FULL_UNWIND" "" ${ARGN})
-  # (Each HTTP client of the tests reads NO_PROXY.)
+  # Every test's environment: the tests' HTTP clients read NO_PROXY.
   set(environment "NO_PROXY=127.0.0.0/8,localhost")
   if(SANITIZE MATCHES "address" AND (ARG_FAST_UNWIND OR ARG_FULL_UNWIND))
     if(ARG_FULL_UNWIND)
