@@ -1,4 +1,4 @@
-# The commands of the README: `make run`, `make test` and `make soak`.
+# The commands of README.md and cmake/README.md: `make run`, `make test`, `make soak` and the rest.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
