@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine_fixture.hpp"
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
@@ -151,31 +153,69 @@ TEST(ApplyExternalBlock, ViewsComeOnlyFromTheLeaderOfThatView) {
             rejected("Stale view: block view 3 < current view 4"));
   EXPECT_TRUE(logged("REJECTING block height=1 view=3 (our view=4) - STALE VIEW from val-b"));
 
-  // View 5 from val-c, whose turn it is not (the leader of (1, 5) is val-a), and the top of the
-  // range from val-b (the leader of (1, 2^64 - 1) is val-a too): neither moves the view; both
-  // blocks wait for votes, without this validator's vote.
+  // View 5 from val-c, whose turn it is not (the leader of (1, 5) is val-a): the view stays;
+  // the block waits for votes, without this validator's vote.
   f.clock.advance(std::chrono::seconds(1));
   const Block not_leaders = make_block(1, 5, zero_hash(), "c");
   EXPECT_EQ(f.engine->apply_external_block(not_leaders, "val-c"), pending(0, 2));
-  const Block huge = make_block(1, UINT64_MAX, zero_hash(), "d");
-  EXPECT_EQ(f.engine->apply_external_block(huge, "val-b"), pending(0, 2));
   EXPECT_EQ(f.engine->get_current_view(), 4u);
   EXPECT_NE(f.engine->get_last_progress(), f.clock.now());
   EXPECT_TRUE(f.engine->get_pending_block(1, not_leaders.hash()));
-  EXPECT_TRUE(f.engine->get_pending_block(1, huge.hash()));
   EXPECT_FALSE(f.engine->get_own_vote(1, 5));
-  EXPECT_FALSE(f.engine->get_own_vote(1, UINT64_MAX));
   EXPECT_TRUE(
       logged("NOT VOTING for block at height 1 from val-c - expected leader "
              "Some(\"val-a\") for view 5 (our_view=4)"));
-  EXPECT_TRUE(
-      logged("NOT VOTING for block at height 1 from val-b - expected leader "
-             "Some(\"val-a\") for view 18446744073709551615 (our_view=4)"));
   EXPECT_TRUE(logged("Multiple candidates at height 1: new=" + hex8_of(not_leaders) +
                      " existing=[\"" + hex8_of(make_block(1, 4, zero_hash(), "a")) + "\"]"));
   // The one vote went to val-c's block in view 4.
   EXPECT_EQ(f.queued_votes().size(), 1u);
   EXPECT_EQ(f.engine->get_own_vote(1, 4), make_block(1, 4, zero_hash(), "a").hash());
+}
+
+// Even the leader of the block's view moves this validator only as far as a view-change
+// request could: views further ahead are refused, the top of the range among them, which
+// would leave no view to change to. The leader of (1, view) is kValidatorIds[(1 + view) % 3].
+TEST(ApplyExternalBlock, AViewIsTakenOnlyWithinTheViewChangeRange) {
+  using consensus::kMaxViewChangeAhead;
+  struct Case {
+    std::uint64_t start;  // the view a leader's block moved the engine to first
+    std::uint64_t view;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {0, kMaxViewChangeAhead - 1, true},
+      {0, kMaxViewChangeAhead + 1, false},
+      {1, 1 + kMaxViewChangeAhead, true},
+      {1, 2 + kMaxViewChangeAhead, false},
+      {1024, 1024 + kMaxViewChangeAhead, true},
+      {0, UINT64_MAX - 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    EngineFixture f;
+    const auto leader_of = [](std::uint64_t view) { return kValidatorIds[(1 + view) % 3]; };
+    if (c.start != 0) {
+      ASSERT_EQ(f.engine->apply_external_block(make_block(1, c.start, zero_hash(), "start"),
+                                               leader_of(c.start)),
+                pending(0, 2));
+      ASSERT_EQ(f.engine->get_current_view(), c.start);
+    }
+    const std::string proposer = leader_of(c.view);
+    ASSERT_NE(proposer, "val-a");  // a leader other than this validator
+    const Block block = make_block(1, c.view, zero_hash());
+    const Result result = f.engine->apply_external_block(block, proposer);
+    if (c.taken) {
+      EXPECT_EQ(result, pending(0, 2));
+      EXPECT_EQ(f.engine->get_current_view(), c.view);
+      EXPECT_EQ(f.engine->get_own_vote(1, c.view), block.hash());
+    } else {
+      EXPECT_EQ(result, rejected(fmt::format("Block view {} too far ahead of current view {}",
+                                             c.view, c.start)));
+      EXPECT_EQ(f.engine->get_current_view(), c.start);
+      EXPECT_FALSE(f.engine->get_pending_block(1, block.hash()));
+      EXPECT_FALSE(f.engine->get_own_vote(1, c.view));
+    }
+  }
 }
 
 TEST(ApplyExternalBlock, TheLeadersJumpCarriesTheOwnVoteIntoTheNewView) {

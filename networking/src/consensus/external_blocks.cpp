@@ -76,6 +76,13 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
     return {BlockApplyResult::Rejected{
         fmt::format("Stale view: block view {} < current view {}", block_view, our_view)}};
   }
+  // As far ahead as a view-change request may ask: a proposer free to name any view it leads
+  // would move every engine to the top of the range, where view changes end.
+  if (block_view - our_view > kMaxViewChangeAhead) {
+    return reject(height, proposer,
+                  fmt::format("Block view {} too far ahead of current view {}", block_view,
+                              our_view));
+  }
 
   const PendingKey key{height, block.hash};
   std::vector<std::string> candidates;

@@ -360,8 +360,9 @@ class SimpleBFT : public ConsensusProtocol {
   // outside: ignores it at a committed height, buffers it when it is ahead, refuses it when it
   // does not chain on or is from an old view, or makes it pending, and casts this validator's
   // vote when the proposer is the expected leader and no vote was cast at that height and view.
-  // A higher view is adopted only from the proposer expected to lead it. Runs inside the runtime
-  // (the vote goes to the queue from a task of its own) and never waits.
+  // A higher view is adopted only from the proposer expected to lead it, and only up to
+  // kMaxViewChangeAhead views above the current one (a block further ahead is refused). Runs
+  // inside the runtime (the vote goes to the queue from a task of its own) and never waits.
   BlockApplyResult apply_external_block(Block block, std::string proposer);
   BlockApplyResult apply_external_block(SharedBlock block, std::string proposer);
 
