@@ -298,7 +298,6 @@ TEST(ApplyExternalBlock, WhatOthersCanMakeTheEngineHoldIsBounded) {
   std::optional<platform::log::CapturedLog> log(std::in_place, "networking::consensus=warn");
   using consensus::kMaxBufferAhead;
   using consensus::kMaxBufferedBlocks;
-  using consensus::kMaxCandidatesPerHeight;
 
   // Heights: up to 1025 above the committed one.
   EXPECT_EQ(f.engine->apply_external_block(make_block(kMaxBufferAhead, 0, zero_hash()), "val-b"),
@@ -316,24 +315,64 @@ TEST(ApplyExternalBlock, WhatOthersCanMakeTheEngineHoldIsBounded) {
             rejected("Too many buffered blocks"));
   EXPECT_EQ(f.engine->get_buffered_blocks_count(), kMaxBufferedBlocks);
 
-  // Candidates at the next height; a block already among them is still taken.
-  for (std::size_t i = 0; i < kMaxCandidatesPerHeight; ++i) {
-    ASSERT_EQ(f.engine->apply_external_block(
-                  make_block(1, 0, zero_hash(), "candidate " + std::to_string(i)), "val-c"),
-              pending(0, 2));
-  }
-  EXPECT_EQ(f.engine->apply_external_block(make_block(1, 0, zero_hash(), "one more"), "val-c"),
-            rejected("Too many candidates at height 1"));
-  EXPECT_EQ(f.engine->apply_external_block(make_block(1, 0, zero_hash(), "candidate 7"), "val-c"),
-            pending(0, 2));
-  EXPECT_EQ(f.engine->get_pending_blocks_count(), kMaxCandidatesPerHeight);
   EXPECT_TRUE(log->messages().empty());  // refusals are INFO lines, not warnings
   log.reset();
 
   platform::log::CapturedLog info("networking::consensus=info");
-  f.engine->apply_external_block(make_block(1, 0, zero_hash(), "again"), "val-c");
-  EXPECT_EQ(info.messages(), std::vector<std::string>{"REJECTING block height=1 from val-c - Too "
-                                                      "many candidates at height 1"});
+  f.engine->apply_external_block(make_block(2, 0, zero_hash(), "again"), "val-b");
+  EXPECT_EQ(info.messages(),
+            std::vector<std::string>{"REJECTING block height=2 from val-b - Too many buffered "
+                                     "blocks"});
+}
+
+// Blocks from anyone at the next height are held in a room of their own: however many arrive,
+// the leader's block is still taken and voted for. Leaders: (1, 0) val-b, (1, 1) val-c.
+TEST(ApplyExternalBlock, BlocksFromAnyoneNeverKeepOutTheLeadersBlock) {
+  using consensus::kMaxCandidatesPerHeight;
+  using consensus::kMaxOtherCandidatesPerHeight;
+  EngineFixture f;
+  const auto candidate = [](std::uint64_t view, const std::string& tag) {
+    return make_block(1, view, zero_hash(), tag);
+  };
+  const auto bounded = [&] {
+    return f.engine->get_pending_blocks_count() <=
+           kMaxCandidatesPerHeight + kMaxOtherCandidatesPerHeight;
+  };
+
+  // val-c does not lead (1, 0): its blocks fill only the others' room.
+  std::size_t taken = 0;
+  while (f.engine->apply_external_block(candidate(0, "c" + std::to_string(taken)), "val-c") ==
+         pending(0, 2)) {
+    ASSERT_LE(++taken, kMaxCandidatesPerHeight + 1);
+  }
+  EXPECT_EQ(taken, kMaxOtherCandidatesPerHeight);
+  EXPECT_EQ(f.engine->apply_external_block(candidate(0, "c3"), "val-c"), pending(0, 2));
+  EXPECT_EQ(f.engine->apply_external_block(candidate(0, "c99"), "val-c"),
+            rejected("Too many candidates at height 1"));
+
+  const Block leaders = candidate(0, "b0");
+  EXPECT_EQ(f.engine->apply_external_block(leaders, "val-b"), pending(0, 2));
+  EXPECT_EQ(f.engine->get_own_vote(1, 0), leaders.hash());
+  EXPECT_EQ(f.queued_votes().size(), 1u);
+
+  // The leader of (1, 0) fills the leaders' room with blocks of its own; this validator voted
+  // for its first only.
+  for (std::size_t i = 1; i < kMaxCandidatesPerHeight; ++i) {
+    ASSERT_EQ(f.engine->apply_external_block(candidate(0, "b" + std::to_string(i)), "val-b"),
+              pending(0, 2));
+  }
+  EXPECT_EQ(f.engine->apply_external_block(candidate(0, "b99"), "val-b"),
+            rejected("Too many candidates at height 1"));
+  EXPECT_TRUE(bounded());
+
+  // After a view change the next leader's block is taken: the old view's blocks hold no room
+  // and, both rooms being full, make way.
+  const Block next = candidate(1, "next");
+  EXPECT_EQ(f.engine->apply_external_block(next, "val-c"), pending(0, 2));
+  EXPECT_EQ(f.engine->get_current_view(), 1u);
+  EXPECT_EQ(f.engine->get_own_vote(1, 1), next.hash());
+  EXPECT_EQ(f.engine->get_pending_blocks_count(), 1u);
+  EXPECT_EQ(f.queued_votes().size(), 1u);
 }
 
 TEST(ApplySyncedBlock, AppliesInOrderAndLeavesNothingStaleBehind) {

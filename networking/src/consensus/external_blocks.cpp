@@ -3,6 +3,8 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
@@ -84,18 +86,6 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
                               our_view));
   }
 
-  const PendingKey key{height, block.hash};
-  std::vector<std::string> candidates;
-  bool already_pending = false;
-  pending_blocks_.for_each([&](const PendingKey& other, const PendingBlock&) {
-    if (other.height != height) return;
-    candidates.push_back(hex8(other.hash));
-    already_pending = already_pending || other.hash == block.hash;
-  });
-  if (!already_pending && candidates.size() >= kMaxCandidatesPerHeight) {
-    return reject(height, proposer, fmt::format("Too many candidates at height {}", height));
-  }
-
   // The leader is named for the block's own view. A higher view is adopted only from the
   // proposer expected to lead the block's height in it: anyone can build a block on the public
   // chain head, and a view taken from anyone would pick the leader, or end view changes at the
@@ -111,9 +101,49 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
     view_change_.last_progress.set(clock_.monotonic());
   }
 
+  // The candidates at this height, by the room they hold: a leader's block takes a slot among
+  // the leaders' and any other block one among the others', so blocks from anybody never keep
+  // out the one this validator votes for. A block of a view below the current one holds no
+  // slot, only memory (the votes cast in its own view make no certificate in this one), and
+  // gives way when both rooms are full.
+  const PendingKey key{height, block.hash};
+  const std::uint64_t view = current_view_.load();
+  struct Candidate {
+    platform::Sha256Digest hash;
+    bool stale = false;
+  };
+  std::vector<Candidate> candidates;
+  bool already_pending = false;
+  std::size_t leaders = 0;
+  std::size_t others = 0;
+  pending_blocks_.for_each([&](const PendingKey& other, const PendingBlock& pending) {
+    if (other.height != height) return;
+    const bool stale = pending.block->view < view;
+    candidates.push_back({other.hash, stale});
+    already_pending = already_pending || other.hash == block.hash;
+    if (stale) return;
+    const ValidatorInfo* expected = eligible.proposer(height, pending.block->view);
+    ++(expected != nullptr && expected->id == pending.proposer ? leaders : others);
+  });
+  if (!already_pending) {
+    if (from_leader ? leaders >= kMaxCandidatesPerHeight
+                    : others >= kMaxOtherCandidatesPerHeight) {
+      return reject(height, proposer, fmt::format("Too many candidates at height {}", height));
+    }
+    if (candidates.size() >= kMaxCandidatesPerHeight + kMaxOtherCandidatesPerHeight) {
+      pending_blocks_.erase_if([&](const PendingKey& other, const PendingBlock& pending) {
+        return other.height == height && pending.block->view < view;
+      });
+      std::erase_if(candidates, [](const Candidate& candidate) { return candidate.stale; });
+    }
+  }
+
   if (!candidates.empty() && !already_pending) {
+    std::vector<std::string> texts;
+    texts.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) texts.push_back(hex8(candidate.hash));
     LOG_INFO("Multiple candidates at height {}: new={} existing={}", height, hex8(block.hash),
-             quoted_list(candidates));
+             quoted_list(texts));
     conflict_metrics_.competing_candidates.fetch_add(1);
   }
   // A block pending already keeps its entry and votes.

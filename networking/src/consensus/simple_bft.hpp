@@ -54,10 +54,14 @@ inline constexpr std::size_t kViewChangeBroadcastCapacity = 100;
 
 // What other validators can make the engine hold. Blocks are buffered up to this many heights
 // above the committed one (a node further behind catches up by block sync), up to this many in
-// all, and at most this many different candidates wait for votes at one height.
+// all. At the next height, at most kMaxCandidatesPerHeight different blocks from the proposers
+// expected to lead their views wait for votes, and beside them at most
+// kMaxOtherCandidatesPerHeight from anyone else (a proposer this validator does not see as the
+// leader, or a block offered from outside): the others can never crowd out the leader's block.
 inline constexpr std::uint64_t kMaxBufferAhead = 1025;
 inline constexpr std::size_t kMaxBufferedBlocks = 4096;
 inline constexpr std::size_t kMaxCandidatesPerHeight = 64;
+inline constexpr std::size_t kMaxOtherCandidatesPerHeight = 16;
 
 // The clocks the engine reads: the monotonic one for progress and ages, UTC for the times it
 // writes into records. A simulation hands in virtual clocks; each source may be called from any
