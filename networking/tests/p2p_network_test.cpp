@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "libp2p/swarm_harness.hpp"
 #include "networking/p2p/p2p.hpp"
@@ -243,6 +248,44 @@ struct Overlay {
   P2PNetwork* network = nullptr;
   Multiaddr at;
 };
+
+// Runs `f` on the runtime's workers and waits for it. A worker that does not come back within
+// ten seconds is stuck for good, and so would the runtime's destructor be: the test program
+// ends there.
+template <class F>
+void on_worker(F f) {
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+  auto done = task->get_future();
+  boost::asio::post(platform::worker_executor(), [task] { (*task)(); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the worker did not come back";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+// With one worker, a network dropped on it is dropped on the thread its swarm needs to stop:
+// after a create that failed, and built, with a peer connected, but never run. The drop
+// returns at once and the swarm stops after it: the peer sees the connection end.
+TEST_F(StartUp, ADropOnTheOnlyWorkerDoesNotWaitForItself) {
+  platform::Runtime runtime(1);
+  on_worker([] { EXPECT_FALSE(P2PNetwork::create(address("/ip4/192.0.2.1/tcp/4001"), {}, std::nullopt)); });
+
+  std::optional<Overlay> overlay(std::in_place);
+  BarePeer peer(runtime.executor(), false);
+  peer.dial(overlay->at);
+  const PeerId id = overlay->network->local_peer_id;
+  const auto connected = [&] { return run_on(peer.node.swarm->executor(), [&] { return peer.node.swarm->is_connected(id); }); };
+  ASSERT_TRUE(eventually(*overlay->network, [&] { return overlay->network->connected_peers.size() == 1; }));
+  std::weak_ptr<libp2p::Swarm> swarm = overlay->network->swarm;
+  on_worker([&] { overlay.reset(); });
+
+  const auto deadline = Clock::now() + 10s;
+  while ((!swarm.expired() || connected()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(swarm.expired());
+  EXPECT_FALSE(connected());
+}
 
 // ---- mesh maintenance ------------------------------------------------------------------------
 

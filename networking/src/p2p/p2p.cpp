@@ -2,10 +2,13 @@
 
 #include <array>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -134,6 +137,45 @@ std::optional<Multiaddr> external_address(const std::string& text) {
 
 }  // namespace
 
+// The callbacks run on the swarm strand, while the network may be dropped on any thread: the
+// lock lets a callback under way on another thread finish before the network goes, and none
+// starts after. Recursive, as a callback can set off another one on its thread.
+struct P2PNetwork::CallbackTarget {
+  std::recursive_mutex mutex;
+  P2PNetwork* network = nullptr;
+
+  template <class F>
+  void call(F&& f) {
+    const std::lock_guard lock(mutex);
+    if (network != nullptr) f(*network);
+  }
+  void cut_off() {
+    const std::lock_guard lock(mutex);
+    network = nullptr;
+  }
+};
+
+namespace {
+
+// Whether this thread may block until the swarm's strand has run: it runs neither the strand
+// nor the pool under it, and the pool is still running.
+bool may_wait_for(const libp2p::Swarm::Strand& strand) {
+  if (strand.running_in_this_thread()) return false;
+  const boost::asio::any_io_executor inner = strand.get_inner_executor();
+  const auto* pool = inner.target<boost::asio::io_context::executor_type>();
+  return pool != nullptr && !pool->running_in_this_thread() && !pool->context().stopped();
+}
+
+// Holds the swarm and its members until the swarm has stopped, after which it calls neither.
+boost::asio::awaitable<void> wind_down(std::shared_ptr<libp2p::Swarm> swarm,
+                                       std::unique_ptr<ValidatorBehaviour> members) {
+  co_await swarm->stop();
+  swarm.reset();
+  members.reset();
+}
+
+}  // namespace
+
 P2PNetwork::P2PNetwork(platform::ChannelReceiver<NetworkCommand> commands,
                        platform::ChannelSender<NetworkEvent> events, PeerId local)
     : topic(kTopic),
@@ -143,7 +185,10 @@ P2PNetwork::P2PNetwork(platform::ChannelReceiver<NetworkCommand> commands,
       aux_time_4(aux_time_1),
       command_receiver(std::move(commands)),
       event_sender(std::move(events)),
-      local_peer_id(std::move(local)) {}
+      local_peer_id(std::move(local)),
+      callbacks_(std::make_shared<CallbackTarget>()) {
+  callbacks_->network = this;
+}
 
 boost::system::result<NewNetwork, NetworkError> P2PNetwork::create(Multiaddr listen_addr,
                                                                    std::vector<std::string> bootstrap_peers,
@@ -175,18 +220,19 @@ boost::system::result<NewNetwork, NetworkError> P2PNetwork::create(Multiaddr lis
       new P2PNetwork(std::move(command_receiver), std::move(event_sender), local));
   self->bootstrap_peers = bootstrap_peers;
 
-  P2PNetwork* network = self.get();
-  // The members and the swarm call back on the swarm strand, where the driver runs; the
-  // network outlives both (its destructor stops the swarm first).
+  // The members and the swarm call back on the swarm strand, where the driver runs, for as
+  // long as the network lives.
   self->behaviour = std::make_unique<ValidatorBehaviour>(
-      std::move(config), *identity,
-      [network](ValidatorBehaviourEvent event) { network->handle_behaviour_event(std::move(event)); });
+      std::move(config), *identity, [target = self->callbacks_](ValidatorBehaviourEvent event) {
+        target->call([&](P2PNetwork& network) { network.handle_behaviour_event(std::move(event)); });
+      });
   // The TCP transport (backlog 1024, Nagle on, no TTL), Noise, Yamux, the 10 s upgrade limit
   // and the 600 s idle close are the swarm's own settings.
-  self->swarm = libp2p::Swarm::create(platform::worker_executor(), *identity, self->behaviour->members(), {},
-                                      [network](const libp2p::SwarmEvent& event) {
-                                        network->handle_swarm_event(event);
-                                      });
+  self->swarm = libp2p::Swarm::create(
+      platform::worker_executor(), *identity, self->behaviour->members(), {},
+      [target = self->callbacks_](const libp2p::SwarmEvent& event) {
+        target->call([&](P2PNetwork& network) { network.handle_swarm_event(event); });
+      });
 
   // Until start() no task of the swarm or its members runs, so the calls that belong on the
   // swarm strand are made here; their outcomes are reported below in the order of the steps.
@@ -221,7 +267,15 @@ boost::system::result<NewNetwork, NetworkError> P2PNetwork::create(Multiaddr lis
 
 P2PNetwork::~P2PNetwork() {
   if (stopped_ || !swarm) return;
-  boost::asio::co_spawn(swarm->executor(), swarm->stop(), boost::asio::use_future).wait();
+  if (may_wait_for(swarm->executor())) {
+    boost::asio::co_spawn(swarm->executor(), swarm->stop(), boost::asio::use_future).wait();
+    return;
+  }
+  // Waiting here could wait for this very thread. What the swarm still reports while it stops
+  // goes nowhere.
+  callbacks_->cut_off();
+  const boost::asio::any_io_executor strand = swarm->executor();
+  platform::spawn(strand, wind_down(std::move(swarm), std::move(behaviour)));
 }
 
 NetworkStats P2PNetwork::stats() const {

@@ -206,7 +206,9 @@ class P2PNetwork {
 
   P2PNetwork(const P2PNetwork&) = delete;
   P2PNetwork& operator=(const P2PNetwork&) = delete;
-  // Stops the swarm if run did not; waits for that, so call it off the swarm strand.
+  // Stops the swarm if run did not. Off the runtime's workers it waits for that, so the
+  // listeners are closed when it returns; on a worker (with one worker, the very thread the
+  // swarm needs) it leaves the stop to the swarm's strand and returns at once.
   ~P2PNetwork();
 
   // The driver's steps; on the swarm strand.
@@ -250,6 +252,10 @@ class P2PNetwork {
              libp2p::PeerId local);
   void emit(NetworkEvent event);
 
+  // Where the swarm's and the members' callbacks reach this network; cut off when the network
+  // goes while its swarm is still stopping.
+  struct CallbackTarget;
+  std::shared_ptr<CallbackTarget> callbacks_;
   bool stopped_ = false;
 };
 
