@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/pellart_compat/join.hpp"
@@ -26,7 +26,7 @@ using namespace synchronizer_node::pellart_compat;
 struct Clients {
   explicit Clients(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      auto [tx, rx] = transport_server::make_outgoing_queue();
+      auto [tx, rx] = relay::make_outgoing_queue();
       senders.push_back(std::make_unique<OutgoingTx>(std::move(tx)));
       receivers.push_back(std::move(rx));
     }
@@ -42,8 +42,8 @@ struct Clients {
   }
 
   std::vector<std::unique_ptr<OutgoingTx>> senders;
-  std::vector<transport_server::OutgoingReceiver> receivers;
-  std::vector<transport_server::OutgoingText> scratch;
+  std::vector<relay::OutgoingReceiver> receivers;
+  std::vector<relay::OutgoingText> scratch;
 };
 
 // A typical SEND: the client's message array with a small payload from index 2 on.
@@ -72,17 +72,16 @@ void BM_SendFanOut(benchmark::State& state) {
     clients.join(**island);
     fill_log(**island);
   }
-  const std::string validator_url, synchronizer_id = "sync-bench";
-  const Endpoint sender(asio::ip::address_v4(0x0a000000), 40000);
+  const RelayContext relay{registry, "", "sync-bench"};
+  const PellartConnection sender{Endpoint(asio::ip::address_v4(0x0a000000), 40000), key,
+                                 *clients.senders[0]};
 
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         std::size_t sent = 0;
         for (auto _ : state) {
-          auto replies = co_await handle_pellart_message(sender, registry, key, send_message(),
-                                                         *clients.senders[0], validator_url,
-                                                         synchronizer_id);
+          auto replies = co_await handle_pellart_message(relay, sender, send_message());
           benchmark::DoNotOptimize(replies);
           if (++sent % 256 == 0) {
             state.PauseTiming();

@@ -26,7 +26,7 @@
 #include "fuzz_check.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 #include "platform/socket_address.hpp"
 #include "synchronizer_node/pellart_compat/departure.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
@@ -35,7 +35,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace transport_server = synchronizer_node::transport_server;
+namespace relay = synchronizer_node::relay;
 using namespace synchronizer_node::pellart_compat;
 using platform::Json;
 
@@ -57,11 +57,11 @@ Endpoint address(std::size_t slot) {
 // One client connection of one island: it ends when it departs or its queue is closed.
 struct Connection {
   Connection(Endpoint addr_, const std::string& island_)
-      : addr(addr_), island(island_), queue(transport_server::make_outgoing_queue()) {}
+      : addr(addr_), island(island_), queue(relay::make_outgoing_queue()) {}
 
   Endpoint addr;
   const std::string& island;
-  std::pair<transport_server::OutgoingSender, transport_server::OutgoingReceiver> queue;
+  std::pair<relay::OutgoingSender, relay::OutgoingReceiver> queue;
   bool departed = false;
   std::optional<std::uint32_t> last_seq;  // of the last stamped RECV received
 };
@@ -203,9 +203,9 @@ class World {
   }
 
   void message(Connection& c, const Json& message) {
-    const std::string none;
-    const std::vector<std::string> replies = run(handle_pellart_message(
-        c.addr, registry_, c.island, message, c.queue.first, none, synchronizer_id_));
+    const RelayContext relay{registry_, "", synchronizer_id_};
+    const PellartConnection from{c.addr, c.island, c.queue.first};
+    const std::vector<std::string> replies = run(handle_pellart_message(relay, from, message));
     for (const std::string& reply : replies) {
       const Json parsed = read_text(reply);
       if (parsed.at("action") != "SYNC") continue;
@@ -218,13 +218,15 @@ class World {
   }
 
   void depart(Connection& c) {
-    run(remove_client(registry_, c.island, c.addr, c.queue.first));
+    const RelayContext relay{registry_, "", synchronizer_id_};
+    const PellartConnection from{c.addr, c.island, c.queue.first};
+    run(remove_client(relay, from));
     c.departed = true;
     c.queue.second.close();
   }
 
   void drain() {
-    std::vector<transport_server::OutgoingText> texts;
+    std::vector<relay::OutgoingText> texts;
     for (auto& c : connections_) {
       if (!c->queue.second.try_pop_all(texts)) continue;
       for (const auto& text : texts) {

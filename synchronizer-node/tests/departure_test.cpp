@@ -15,7 +15,7 @@ using testing::World;
 using Texts = std::vector<std::string>;
 
 void depart(World& world, Connection& connection, const std::string& key = "room") {
-  world.run(remove_client(world.registry, key, connection.addr, connection.tx()));
+  world.run(remove_client(world.relay(), connection.in(key)));
 }
 
 TEST(PellartDeparture, TheOthersLearnWhoLeftAndTheEntryEndsTheLog) {

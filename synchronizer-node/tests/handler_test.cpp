@@ -86,23 +86,23 @@ TEST(PellartSend, UnsyncedAndClosedClientsGetNothingAndClosedOnesAreDropped) {
 
 boost::asio::awaitable<void> send_many(std::shared_ptr<PellartIslandRegistry> registry,
                                        Connection* connection, int sends) {
-  const std::string key = "room", none;
+  const RelayContext relay{registry, "", ""};
+  const PellartConnection from = connection->in("room");
   for (int i = 0; i < sends; ++i) {
     const json message = {{"action", "SEND"}, {"args", {0, 0, connection->addr.port(), i}}};
-    co_await handle_pellart_message(connection->addr, registry, key, message, connection->tx(),
-                                    none, none);
+    co_await handle_pellart_message(relay, from, message);
   }
 }
 
 boost::asio::awaitable<void> join_or_leave(std::shared_ptr<PellartIslandRegistry> registry,
                                            Connection* connection, bool join) {
-  const std::string key = "room", none;
+  const RelayContext relay{registry, "", ""};
+  const PellartConnection from = connection->in("room");
   if (join) {
     const json message = {{"action", "JOIN"}};
-    co_await handle_pellart_message(connection->addr, registry, key, message, connection->tx(),
-                                    none, none);
+    co_await handle_pellart_message(relay, from, message);
   } else {
-    co_await remove_client(registry, key, connection->addr, connection->tx());
+    co_await remove_client(relay, from);
   }
 }
 

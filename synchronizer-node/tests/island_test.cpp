@@ -100,7 +100,7 @@ TEST(PellartIsland, BroadcastReachesSyncedClientsAndDropsClosedOnes) {
     island.put_client(PellartClient{c->addr, std::nullopt, c->tx(), c != &unsynced});
   }
   closed.close();
-  island.broadcast(transport_server::OutgoingText::make("x"), &b.addr);
+  island.broadcast(relay::OutgoingText::make("x"), &b.addr);
   EXPECT_EQ(a.take_all(), std::vector<std::string>{"x"});
   EXPECT_TRUE(b.take_all().empty());
   EXPECT_TRUE(unsynced.take_all().empty());

@@ -1,4 +1,4 @@
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 
 #include "../../platform/tests/io_threads.hpp"
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace synchronizer_node::transport_server {
+namespace synchronizer_node::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -214,4 +214,4 @@ TEST(OutgoingQueue, ParkedConsumerGetsEveryTextFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace synchronizer_node::transport_server
+}  // namespace synchronizer_node::relay

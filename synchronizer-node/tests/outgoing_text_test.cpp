@@ -1,4 +1,4 @@
-#include "synchronizer_node/transport_server/outgoing_text.hpp"
+#include "synchronizer_node/relay/outgoing_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace synchronizer_node::transport_server {
+namespace synchronizer_node::relay {
 namespace {
 
 TEST(OutgoingText, CopiesShareOneTextThatLivesWhileAnyOwnerDoes) {
@@ -45,4 +45,4 @@ TEST(OutgoingText, SharesTakenAndUntakenAreAllGivenBack) {
 }
 
 }  // namespace
-}  // namespace synchronizer_node::transport_server
+}  // namespace synchronizer_node::relay

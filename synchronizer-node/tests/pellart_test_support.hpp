@@ -28,9 +28,10 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/pellart_compat/relay_context.hpp"
 
 namespace synchronizer_node::pellart_compat::testing {
 
@@ -55,11 +56,11 @@ struct Connection {
   explicit Connection(std::string_view ip = "10.0.0.1", unsigned short port = 5000)
       : Connection(Endpoint(asio::ip::make_address(ip), port)) {}
   explicit Connection(Endpoint address)
-      : addr(address), queue(transport_server::make_outgoing_queue()) {}
+      : addr(address), queue(relay::make_outgoing_queue()) {}
 
   // Every text queued since the last call, TICKs included.
   std::vector<std::string> take_all() {
-    std::vector<transport_server::OutgoingText> texts;
+    std::vector<relay::OutgoingText> texts;
     std::vector<std::string> out;
     if (queue.second.try_pop_all(texts)) {
       for (const auto& text : texts) out.push_back(*text);
@@ -77,9 +78,13 @@ struct Connection {
   void close() { queue.second.close(); }
 
   const OutgoingTx& tx() const { return queue.first; }
+  // The connection as the Pellart layer sees it once it speaks for `island_key`.
+  PellartConnection in(std::string_view island_key) const {
+    return {addr, std::string(island_key), queue.first};
+  }
 
   Endpoint addr;
-  std::pair<transport_server::OutgoingSender, transport_server::OutgoingReceiver> queue;
+  std::pair<relay::OutgoingSender, relay::OutgoingReceiver> queue;
 };
 
 // Runs the calls of a test, their background tasks included, on the test's own thread.
@@ -146,10 +151,15 @@ class World {
                                    std::string_view json_text,
                                    const std::string& validator_url = "") {
     keys_.insert(std::string(island_key));
-    const std::string key(island_key);
     const nlohmann::json parsed = nlohmann::json::parse(json_text);
-    return run(handle_pellart_message(connection.addr, registry, key, parsed, connection.tx(),
-                                      validator_url, synchronizer_id));
+    const RelayContext context = relay(validator_url);
+    const PellartConnection from = connection.in(island_key);
+    return run(handle_pellart_message(context, from, parsed));
+  }
+
+  // What a WebSocket server would hand the Pellart layer.
+  RelayContext relay(std::string validator_url = "") const {
+    return {registry, std::move(validator_url), synchronizer_id};
   }
 
   // Reads the island under its lock.

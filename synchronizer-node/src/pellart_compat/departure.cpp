@@ -20,15 +20,15 @@ std::size_t depart_island(PellartIsland& island, const Endpoint& addr,
   return remaining;
 }
 
-boost::asio::awaitable<void> remove_client(const std::shared_ptr<PellartIslandRegistry>& registry,
-                                           const std::string& island_key, const Endpoint& addr,
-                                           const OutgoingTx& outgoing_tx) {
-  const IslandHandle handle = registry->get(island_key);
+boost::asio::awaitable<void> remove_client(const RelayContext& relay,
+                                           const PellartConnection& connection) {
+  const IslandHandle handle = relay.islands->get(connection.island_key);
   if (!handle) co_return;
   auto island = co_await handle->write();
-  const std::size_t remaining = depart_island(*island, addr, outgoing_tx, registry->now());
-  LOG_INFO("PELLART DISCONNECT: session={} peer={} remaining={}", short_key(island_key),
-           platform::socket_address_text(addr), remaining);
+  const std::size_t remaining =
+      depart_island(*island, connection.addr, connection.outgoing_tx, relay.islands->now());
+  LOG_INFO("PELLART DISCONNECT: session={} peer={} remaining={}", short_key(connection.island_key),
+           platform::socket_address_text(connection.addr), remaining);
 }
 
 }  // namespace synchronizer_node::pellart_compat

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/pellart_compat/relay_context.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
@@ -18,11 +19,9 @@ namespace synchronizer_node::pellart_compat {
 std::size_t depart_island(PellartIsland& island, const Endpoint& addr,
                           const OutgoingTx& outgoing_tx, TimePoint now);
 
-// The connection at `addr` has ended and its client leaves its island. `outgoing_tx` is the
-// sender object the connection passed to handle_pellart_message: only the record it made is
-// removed. The references must stay valid until the call completes.
-boost::asio::awaitable<void> remove_client(const std::shared_ptr<PellartIslandRegistry>& registry,
-                                           const std::string& island_key, const Endpoint& addr,
-                                           const OutgoingTx& outgoing_tx);
+// `connection` has ended and its client leaves its island; only the record it made is removed.
+// The references must stay valid until the call completes.
+boost::asio::awaitable<void> remove_client(const RelayContext& relay,
+                                           const PellartConnection& connection);
 
 }  // namespace synchronizer_node::pellart_compat

@@ -95,9 +95,8 @@ boost::asio::awaitable<void> handle_ticks(const std::shared_ptr<PellartIslandReg
 }
 
 boost::asio::awaitable<std::vector<std::string>> handle_pellart_message(
-    const Endpoint& addr, const std::shared_ptr<PellartIslandRegistry>& registry,
-    const std::string& island_key, const nlohmann::json& message, const OutgoingTx& outgoing_tx,
-    const std::string& validator_url, const std::string& synchronizer_id) {
+    const RelayContext& relay, const PellartConnection& connection, const nlohmann::json& message) {
+  const std::string& island_key = connection.island_key;
   std::vector<std::string> replies;
   const nlohmann::json* action_member = platform::json_member(message, "action");
   if (!action_member || !action_member->is_string()) co_return replies;
@@ -106,18 +105,17 @@ boost::asio::awaitable<std::vector<std::string>> handle_pellart_message(
   const nlohmann::json& args = args_member ? *args_member : null_json();
 
   if (action == "SEND") {
-    co_await handle_send(registry, island_key, args);
+    co_await handle_send(relay.islands, island_key, args);
   } else if (action == "JOIN") {
-    replies = co_await handle_join(addr, registry, island_key, args, outgoing_tx, validator_url,
-                                   synchronizer_id);
+    replies = co_await handle_join(relay, connection, args);
   } else if (action == "PING") {
     replies.push_back(pong_text(args));
   } else if (action == "PULSE") {
     replies.push_back(pong_text(nlohmann::json::object()));
   } else if (action == "TICKS") {
-    co_await handle_ticks(registry, island_key, args);
+    co_await handle_ticks(relay.islands, island_key, args);
   } else if (action == "SNAP") {
-    co_await handle_snap(registry, island_key, args, validator_url);
+    co_await handle_snap(relay, island_key, args);
   } else if (action == "SAVE") {
     LOG_DEBUG("SAVE stubbed for session {}", island_key);
   } else if (action == "TUTTI") {

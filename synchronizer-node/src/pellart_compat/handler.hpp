@@ -11,22 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/pellart_compat/relay_context.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
-// Handles one parsed message of the connection at `addr` whose island key is `island_key`.
-// Returns the texts to write back to that client alone, in order (a SYNC after JOIN, a PONG
-// after PING or PULSE); texts for the island's clients go into their outgoing queues. Never
-// fails: malformed messages get no reply. `validator_url` is empty when no validator is
-// configured.
-//
-// `outgoing_tx` feeds the connection's own queue; that queue is what tells this connection's
-// client record from one of a later connection from the same address. The references must
-// stay valid until the call completes (await it directly).
+// Handles one parsed message of `connection`. Returns the texts to write back to that client
+// alone, in order (a SYNC after JOIN, a PONG after PING or PULSE); texts for the island's
+// clients go into their outgoing queues. Never fails: malformed messages get no reply. The
+// references must stay valid until the call completes (await it directly).
 boost::asio::awaitable<std::vector<std::string>> handle_pellart_message(
-    const Endpoint& addr, const std::shared_ptr<PellartIslandRegistry>& registry,
-    const std::string& island_key, const nlohmann::json& message, const OutgoingTx& outgoing_tx,
-    const std::string& validator_url, const std::string& synchronizer_id);
+    const RelayContext& relay, const PellartConnection& connection, const nlohmann::json& message);
 
 // A SEND prepared outside the island lock: what it will log and relay apart from the stamp.
 struct PreparedSend {

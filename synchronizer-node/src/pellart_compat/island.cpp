@@ -45,7 +45,7 @@ void PellartIsland::broadcast(const SharedText& text, const Endpoint* skip) {
     return client.synced && (skip == nullptr || client.addr != *skip);
   };
   // Every recipient's hold on the text counted in one go, not one by one.
-  transport_server::OutgoingShares shares(
+  relay::OutgoingShares shares(
       text, static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), receives)));
   bool lost_any = false;
   std::vector<bool> lost;

@@ -22,7 +22,7 @@
 #include "platform/sharded_map.hpp"
 #include "synchronizer_node/pellart_compat/message_log.hpp"
 #include "synchronizer_node/pellart_compat/texts.hpp"
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
@@ -34,7 +34,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using IslandClock = std::function<TimePoint()>;
 
 // The sending half of a connection's outgoing text queue.
-using OutgoingTx = transport_server::OutgoingSender;
+using OutgoingTx = relay::OutgoingSender;
 
 // The island key as log lines show it: its first 8 bytes, cut on a character boundary.
 std::string_view short_key(std::string_view island_key);

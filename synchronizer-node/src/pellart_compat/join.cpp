@@ -156,25 +156,26 @@ boost::asio::awaitable<void> seed_from_validator(PellartIsland& island,
            record->seq);
 }
 
-boost::asio::awaitable<std::vector<std::string>> handle_join(
-    const Endpoint& addr, const std::shared_ptr<PellartIslandRegistry>& registry,
-    const std::string& island_key, const nlohmann::json& args, const OutgoingTx& outgoing_tx,
-    const std::string& validator_url, const std::string& synchronizer_id) {
+boost::asio::awaitable<std::vector<std::string>> handle_join(const RelayContext& relay,
+                                                             const PellartConnection& connection,
+                                                             const nlohmann::json& args) {
+  const std::string& island_key = connection.island_key;
+  PellartIslandRegistry& registry = *relay.islands;
   JoinArgs join = read_join_args(args);
   const std::string user_shown = join.user.value_or(std::string());
-  const bool existed = registry->get(island_key) != nullptr;
+  const bool existed = registry.get(island_key) != nullptr;
   const IslandHandle handle =
-      registry->get_or_create(island_key, std::move(join.tove), std::move(join.flags));
+      registry.get_or_create(island_key, std::move(join.tove), std::move(join.flags));
   auto guard = co_await handle->write();
   PellartIsland& island = *guard;
 
-  if (!existed && island.snapshot_url.empty() && !validator_url.empty()) {
-    co_await seed_from_validator(island, island_key, validator_url);
+  if (!existed && island.snapshot_url.empty() && !relay.validator_url.empty()) {
+    co_await seed_from_validator(island, island_key, relay.validator_url);
   }
   if (join.tick_ms) island.tick_ms = *join.tick_ms;
 
-  JoinOutcome outcome = join_island(island, addr, std::move(join.user), outgoing_tx,
-                                    synchronizer_id, registry->now());
+  JoinOutcome outcome = join_island(island, connection.addr, std::move(join.user),
+                                    connection.outgoing_tx, relay.synchronizer_id, registry.now());
   if (outcome.with_snapshot) {
     LOG_INFO("PELLART SYNC: session={} SNAPSHOT snap_seq={} delta_msgs={} island_seq={}",
              short_key(island_key), island.snapshot_seq, outcome.sync_messages,
@@ -184,11 +185,11 @@ boost::asio::awaitable<std::vector<std::string>> handle_join(
              short_key(island_key), outcome.sync_messages, outcome.island_seq);
   }
   LOG_INFO("PELLART JOIN: session={} peer={} user={} clients={} msgs_in_log={}",
-           short_key(island_key), platform::socket_address_text(addr),
+           short_key(island_key), platform::socket_address_text(connection.addr),
            platform::debug_quote(user_shown),
            outcome.clients, outcome.logged);
 
-  if (!island.tick_signal) start_tick_task(*registry, island_key, handle, island);
+  if (!island.tick_signal) start_tick_task(registry, island_key, handle, island);
   std::vector<std::string> replies;
   replies.push_back(std::move(outcome.sync));
   co_return replies;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/pellart_compat/relay_context.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
@@ -67,10 +68,9 @@ JoinOutcome join_island(PellartIsland& island, const Endpoint& addr,
 
 // JOIN as the message handler runs it; returns the texts for the joiner (its SYNC).
 // The references must stay valid until the call completes.
-boost::asio::awaitable<std::vector<std::string>> handle_join(
-    const Endpoint& addr, const std::shared_ptr<PellartIslandRegistry>& registry,
-    const std::string& island_key, const nlohmann::json& args, const OutgoingTx& outgoing_tx,
-    const std::string& validator_url, const std::string& synchronizer_id);
+boost::asio::awaitable<std::vector<std::string>> handle_join(const RelayContext& relay,
+                                                             const PellartConnection& connection,
+                                                             const nlohmann::json& args);
 
 // Asks the validator for the island's last snapshot record and adopts it when it is usable.
 // Runs with the island lock held, so the island waits for the answer (at most kSeedTimeout).

@@ -87,11 +87,9 @@ std::string plain_decimal(double value) {
   return out;
 }
 
-boost::asio::awaitable<void> handle_snap(const std::shared_ptr<PellartIslandRegistry>& registry,
-                                         const std::string& island_key,
-                                         const nlohmann::json& args,
-                                         const std::string& validator_url) {
-  const IslandHandle handle = registry->get(island_key);
+boost::asio::awaitable<void> handle_snap(const RelayContext& relay, const std::string& island_key,
+                                         const nlohmann::json& args) {
+  const IslandHandle handle = relay.islands->get(island_key);
   if (!handle) co_return;
   SnapArgs snap = read_snap_args(args);
   {
@@ -103,9 +101,8 @@ boost::asio::awaitable<void> handle_snap(const std::shared_ptr<PellartIslandRegi
         short_key(island_key), platform::cut_utf8_prefix(snap.url, kSnapLoggedUrlBytes),
         plain_decimal(snap.time), snap.seq, snap.hash, *kept);
   }
-  if (validator_url.empty()) co_return;
-  registry->spawn(forward_snapshot(island_key, std::move(snap),
-                                   validator_url));
+  if (relay.validator_url.empty()) co_return;
+  relay.islands->spawn(forward_snapshot(island_key, std::move(snap), relay.validator_url));
 }
 
 boost::asio::awaitable<void> forward_snapshot(std::string island_key, SnapArgs snap,

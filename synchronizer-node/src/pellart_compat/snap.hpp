@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "synchronizer_node/pellart_compat/relay_context.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
@@ -41,10 +42,8 @@ std::string snapshot_record_body(std::string_view island_key, const SnapArgs& sn
 std::string plain_decimal(double value);
 
 // SNAP as the message handler runs it.
-boost::asio::awaitable<void> handle_snap(const std::shared_ptr<PellartIslandRegistry>& registry,
-                                         const std::string& island_key,
-                                         const nlohmann::json& args,
-                                         const std::string& validator_url);
+boost::asio::awaitable<void> handle_snap(const RelayContext& relay, const std::string& island_key,
+                                         const nlohmann::json& args);
 
 // Posts one accepted record to the validator and logs the outcome; no retry.
 boost::asio::awaitable<void> forward_snapshot(std::string island_key, SnapArgs snap,

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "synchronizer_node/transport_server/outgoing_text.hpp"
+#include "synchronizer_node/relay/outgoing_text.hpp"
 
 namespace synchronizer_node::pellart_compat {
 
 // One text shared by every queue it is pushed into.
-using SharedText = transport_server::OutgoingText;
+using SharedText = relay::OutgoingText;
 
 // The JSON form of a text ("\"room\"").
 std::string json_string(std::string_view text);

@@ -6,8 +6,8 @@
 
 namespace synchronizer_node::transport_server {
 
-const OutgoingText& wake_marker() {
-  static const OutgoingText marker = OutgoingText::make({});
+const relay::OutgoingText& wake_marker() {
+  static const relay::OutgoingText marker = relay::OutgoingText::make({});
   return marker;
 }
 

@@ -19,19 +19,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 #include "synchronizer_node/node/simple_session.hpp"
 
 namespace synchronizer_node::transport_server {
 
 // The marker a doorbell queues. Compared by address, never written to a client.
-const OutgoingText& wake_marker();
+const relay::OutgoingText& wake_marker();
 
 // Wakes one connection's loop. Safe from any thread.
 class Doorbell {
  public:
   // `tx` is a sender of the connection's own queue.
-  explicit Doorbell(OutgoingSender tx) : tx_(std::move(tx)) {}
+  explicit Doorbell(relay::OutgoingSender tx) : tx_(std::move(tx)) {}
 
   // Queues one marker unless one is already pending since the loop last cleared.
   void ring() const {
@@ -42,7 +42,7 @@ class Doorbell {
   void clear() const noexcept { pending_.store(false, std::memory_order_release); }
 
  private:
-  OutgoingSender tx_;
+  relay::OutgoingSender tx_;
   mutable std::atomic<bool> pending_{false};
 };
 

@@ -48,6 +48,11 @@ using boost::system::error_code;
 using platform::Json;
 using Clock = std::chrono::steady_clock;
 using Wait = ClientSocket::Wait;
+using relay::OutgoingListener;
+using relay::OutgoingReceiver;
+using relay::OutgoingSender;
+using relay::OutgoingText;
+using relay::make_outgoing_queue;
 
 // A ping's payload.
 constexpr std::string_view kPingPayload = "\x2A";
@@ -578,9 +583,10 @@ class Session {
   }
 
   asio::awaitable<bool> serve_pellart(const Json& message) {
-    const std::vector<std::string> replies = co_await pellart_compat::handle_pellart_message(
-        c_->addr, c_->islands, c_->island_key, message, c_->outgoing_tx, c_->validator_url,
-        c_->synchronizer_id);
+    const pellart_compat::RelayContext relay{c_->islands, c_->validator_url, c_->synchronizer_id};
+    const pellart_compat::PellartConnection from{c_->addr, c_->island_key, c_->outgoing_tx};
+    const std::vector<std::string> replies =
+        co_await pellart_compat::handle_pellart_message(relay, from, message);
     if (replies.empty()) co_return true;
     error_code error;
     const Sent sent = co_await write_texts(
@@ -670,7 +676,9 @@ class Session {
   asio::awaitable<void> end() {
     stop();
     if (c_->protocol == Protocol::pellart) {
-      co_await pellart_compat::remove_client(c_->islands, c_->island_key, c_->addr, c_->outgoing_tx);
+      const pellart_compat::RelayContext relay{c_->islands, c_->validator_url, c_->synchronizer_id};
+      const pellart_compat::PellartConnection from{c_->addr, c_->island_key, c_->outgoing_tx};
+      co_await pellart_compat::remove_client(relay, from);
     }
     LOG_INFO("WebSocket connection closed for {}", c_->peer);
     release();
@@ -683,7 +691,9 @@ class Session {
     try {
       if (c_->protocol == Protocol::pellart) {
         c_->islands->spawn([](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-          co_await pellart_compat::remove_client(c->islands, c->island_key, c->addr, c->outgoing_tx);
+          const pellart_compat::RelayContext relay{c->islands, c->validator_url, c->synchronizer_id};
+          const pellart_compat::PellartConnection from{c->addr, c->island_key, c->outgoing_tx};
+          co_await pellart_compat::remove_client(relay, from);
           LOG_INFO("WebSocket connection closed for {}", c->peer);
         }(c_));
       } else {

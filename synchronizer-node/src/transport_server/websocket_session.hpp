@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/transport_server/client_socket.hpp"
 #include "synchronizer_node/transport_server/connection_lane.hpp"
@@ -31,7 +31,7 @@ struct WebSocketSettings {
   // A client with more unsent text than this is hopelessly behind: its queue closes, the
   // Pellart layer drops it as it drops a closed connection, and the connection ends with a
   // Close (1008) that tells the client to reconnect.
-  std::size_t queue_limit = kOutgoingQueueBudget;
+  std::size_t queue_limit = relay::kOutgoingQueueBudget;
 };
 
 // The Close reason of a client closed for being too far behind: its outgoing queue passed

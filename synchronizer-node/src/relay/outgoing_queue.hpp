@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "synchronizer_node/transport_server/outgoing_text.hpp"
+#include "synchronizer_node/relay/outgoing_text.hpp"
 
-namespace synchronizer_node::transport_server {
+namespace synchronizer_node::relay {
 
 namespace outgoing_detail {
 struct State;
@@ -123,4 +123,4 @@ class OutgoingReceiver {
   std::shared_ptr<outgoing_detail::State> state_;
 };
 
-}  // namespace synchronizer_node::transport_server
+}  // namespace synchronizer_node::relay

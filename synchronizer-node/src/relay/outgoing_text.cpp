@@ -1,8 +1,8 @@
-#include "synchronizer_node/transport_server/outgoing_text.hpp"
+#include "synchronizer_node/relay/outgoing_text.hpp"
 
 #include <cassert>
 
-namespace synchronizer_node::transport_server {
+namespace synchronizer_node::relay {
 
 OutgoingText OutgoingText::make(std::string text) { return OutgoingText(new Block(std::move(text))); }
 
@@ -22,4 +22,4 @@ OutgoingText OutgoingShares::take() noexcept {
   return OutgoingText(block_);
 }
 
-}  // namespace synchronizer_node::transport_server
+}  // namespace synchronizer_node::relay

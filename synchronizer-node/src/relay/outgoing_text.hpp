@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace synchronizer_node::transport_server {
+namespace synchronizer_node::relay {
 
 // One immutable text with shared ownership; safe to copy and drop from any thread.
 //
@@ -68,4 +68,4 @@ class OutgoingShares {
   std::size_t left_;
 };
 
-}  // namespace synchronizer_node::transport_server
+}  // namespace synchronizer_node::relay

@@ -1,11 +1,11 @@
-#include "synchronizer_node/transport_server/outgoing_queue.hpp"
+#include "synchronizer_node/relay/outgoing_queue.hpp"
 
 #include "platform/waiter.hpp"
 
 #include <cassert>
 #include <mutex>
 
-namespace synchronizer_node::transport_server {
+namespace synchronizer_node::relay {
 
 namespace outgoing_detail {
 
@@ -163,4 +163,4 @@ void OutgoingReceiver::on_overflow(std::function<void()> notify) {
   state_->notify_overflow = std::move(notify);
 }
 
-}  // namespace synchronizer_node::transport_server
+}  // namespace synchronizer_node::relay
