@@ -58,6 +58,12 @@ struct Shared {
       UpdateWakeups::start(std::make_shared<node::SimpleSessionManager>());
   std::shared_ptr<pellart_compat::PellartIslandRegistry> islands =
       std::make_shared<pellart_compat::PellartIslandRegistry>();
+
+  std::shared_ptr<const SessionContext> context(WebSocketSettings settings,
+                                                std::string validator_url = "") const {
+    return std::make_shared<const SessionContext>(
+        SessionContext{{islands, std::move(validator_url), "test"}, connections, updates, settings});
+  }
 };
 
 // Serves the next `count` connections on `acceptor`, each with its own session task.
@@ -68,9 +74,8 @@ asio::awaitable<void> accept_sessions(std::shared_ptr<tcp::acceptor> acceptor, i
     tcp::endpoint peer;
     auto lane = std::make_shared<ConnectionLane>(platform::new_strand(acceptor->get_executor()));
     tcp::socket socket = co_await acceptor->async_accept(lane->strand(), peer, asio::use_awaitable);
-    platform::spawn(lane->strand(), websocket_session_task(std::move(socket), peer, validator_url, "test",
-                                                           shared.connections, shared.updates,
-                                                           shared.islands, lane, settings));
+    platform::spawn(lane->strand(), websocket_session_task(std::move(socket), peer,
+                                                           shared.context(settings, validator_url), lane));
   }
 }
 
@@ -654,8 +659,7 @@ TEST(WebSocketSession, EveryFailureOfTheSocketIsLoggedAndHandled) {
       const asio::ip::tcp::endpoint addr(asio::ip::make_address("10.1.2.3"), 4567);
       platform::spawn(lane->strand(),
                       serve_websocket_client(std::make_unique<ScriptedSocket>(lane->strand(), c.script, written),
-                                             addr, "", "", "sync-e", shared.updates, shared.islands, lane,
-                                             c.settings));
+                                             addr, "", shared.context(c.settings), lane));
       ASSERT_TRUE(log.wait_for_message("WebSocket connection closed for " + peer, 10s));
       if (c.script.chunks.size() == 1 && c.script.chunks[0].starts_with(join)) {
         EXPECT_TRUE(log.wait_for_message("PELLART DISCONNECT: session=e peer=" + peer + " remaining=0", 10s))

@@ -124,7 +124,12 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
   LOG_INFO("Synchronizer WebSocket server listening on {}",
            platform::socket_address_text(ws_addr.address(), ws_addr.port()));
 
-  const auto updates = UpdateWakeups::start(std::move(session_manager));
+  const auto context = std::make_shared<const SessionContext>(SessionContext{
+      .relay = {std::move(island_registry), std::move(validator_url), std::move(synchronizer_id)},
+      .connections = std::move(connections),
+      .updates = UpdateWakeups::start(std::move(session_manager)),
+      .settings = settings,
+  });
   // One lane per worker; connections are dealt to them in turn.
   ConnectionLanes lanes(executor, platform::worker_count());
   asio::steady_timer pause(executor);
@@ -143,9 +148,7 @@ asio::awaitable<void> SynchronizerTransportServer::start_websocket_server(
       continue;
     }
     LOG_INFO("Synchronizer WebSocket connection from {}", platform::socket_address_text(peer));
-    platform::spawn(lane->strand(), websocket_session_task(std::move(socket), peer, validator_url,
-                                                           synchronizer_id, connections, updates,
-                                                           island_registry, lane, settings));
+    platform::spawn(lane->strand(), websocket_session_task(std::move(socket), peer, context, lane));
   }
 }
 

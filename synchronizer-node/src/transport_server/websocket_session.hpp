@@ -1,6 +1,7 @@
-// One WebSocket client for the life of its connection: handshake, the choice between the
-// Pellart and the native protocol, the hand-off to the Pellart layer, native sessions, the
-// client's outgoing texts, session updates and pings.
+// One WebSocket client for the life of its connection: the loop that owns its socket and
+// serves, in turn, what the client sent (client_protocol), the texts queued for it, session
+// updates and pings, all written through its writer (session_writer); the handshake before it
+// (websocket_handshake) and the client's departure after it.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "synchronizer_node/pellart_compat/relay_context.hpp"
 #include "synchronizer_node/relay/outgoing_queue.hpp"
-#include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/transport_server/client_socket.hpp"
 #include "synchronizer_node/transport_server/connection_lane.hpp"
 #include "synchronizer_node/transport_server/connection_registry.hpp"
+#include "synchronizer_node/transport_server/session_writer.hpp"
 #include "synchronizer_node/transport_server/wakeups.hpp"
 
 namespace synchronizer_node::transport_server {
@@ -34,27 +36,30 @@ struct WebSocketSettings {
   std::size_t queue_limit = relay::kOutgoingQueueBudget;
 };
 
-// The Close reason of a client closed for being too far behind: its outgoing queue passed
-// the limit, or it fell behind the session updates by more than the broadcast holds.
-inline constexpr std::string_view kQueueLimitReason = "message queue limit exceeded";
+// What every session of one WebSocket server shares. Made once by the accept task and never
+// changed, so sessions on any thread read it without a lock.
+struct SessionContext {
+  pellart_compat::RelayContext relay;  // handed to the Pellart layer with every message
+  std::shared_ptr<ConnectionRegistry> connections;
+  std::shared_ptr<UpdateWakeups> updates;  // the session manager, and the rings of its updates
+  WebSocketSettings settings;
+};
 
 // Serves the client on `stream`, accepted from `addr`, until the connection ends. The stream's
 // executor is `lane`'s strand, and so is the one this is spawned on: every operation of the
 // connection runs there. Never throws for anything the client does.
-boost::asio::awaitable<void> websocket_session_task(
-    boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint addr,
-    std::string validator_url, std::string synchronizer_id,
-    std::shared_ptr<ConnectionRegistry> connections, std::shared_ptr<UpdateWakeups> updates,
-    std::shared_ptr<pellart_compat::PellartIslandRegistry> islands,
-    std::shared_ptr<ConnectionLane> lane, WebSocketSettings settings = {});
+boost::asio::awaitable<void> websocket_session_task(boost::asio::ip::tcp::socket stream,
+                                                    boost::asio::ip::tcp::endpoint addr,
+                                                    std::shared_ptr<const SessionContext> context,
+                                                    std::shared_ptr<ConnectionLane> lane);
 
 // The session once the handshake is done and the client recorded, on any ClientSocket:
 // `received` holds what the client sent behind its handshake. Run it on `lane`'s strand; it
 // ends when the connection does.
-boost::asio::awaitable<void> serve_websocket_client(
-    std::unique_ptr<ClientSocket> socket, boost::asio::ip::tcp::endpoint addr, std::string received,
-    std::string validator_url, std::string synchronizer_id, std::shared_ptr<UpdateWakeups> updates,
-    std::shared_ptr<pellart_compat::PellartIslandRegistry> islands,
-    std::shared_ptr<ConnectionLane> lane, WebSocketSettings settings);
+boost::asio::awaitable<void> serve_websocket_client(std::unique_ptr<ClientSocket> socket,
+                                                    boost::asio::ip::tcp::endpoint addr,
+                                                    std::string received,
+                                                    std::shared_ptr<const SessionContext> context,
+                                                    std::shared_ptr<ConnectionLane> lane);
 
 }  // namespace synchronizer_node::transport_server
