@@ -289,7 +289,11 @@ endfunction()
 # project_discover_tests registers them.
 function(project_tests name)
   cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "FAST_UNWIND;FULL_UNWIND" "LINK" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  # Tests mirror the sources: tests/x_test.cpp and tests/<folder>/x_test.cpp, but for the
+  # folders that build programs of their own (the libp2p layer's, and those replacing operator
+  # new or driving an outside tool).
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/(libp2p|allocation|ldb)/")
   if(NOT sources)
     return()
   endif()
