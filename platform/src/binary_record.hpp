@@ -78,6 +78,7 @@ enum class DecodeErrorKind {
   invalid_value,   // an enum or variant index at or above the number of variants
   invalid_utf8,    // a text that is not well-formed UTF-8
   invalid_time,    // a time text that is not an RFC 3339 date-time of years 0000 to 9999
+  trailing_bytes,  // bytes after a record, where a reader asks for the whole input to be one
 };
 
 struct DecodeError {
