@@ -154,13 +154,13 @@ StoreResult<BlockStore> BlockStore::open(const std::filesystem::path& path,
 BlockStore::BlockStore(std::shared_ptr<BlockDatabase> db, std::string local_peer_id)
     : local_peer_id_(std::move(local_peer_id)), db_(std::move(db)) {}
 
-StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block) const {
+StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block,
+                                        Durability durability) const {
   rocksdb::ColumnFamilyHandle* blocks = db_->family(kBlocksFamily);
   if (blocks == nullptr) return platform::Error("Blocks column family not found");
 
   const std::vector<std::uint8_t> encoded = block.encode();
   const HeightKey key = height_key(height);
-  rocksdb::DB& db = db_->db();
   // The block and a raised marker go in one batch: one log record instead of two, and the
   // marker never falls behind a stored block, not even across a crash.
   rocksdb::WriteBatch batch(encoded.size() + 64);
@@ -168,14 +168,46 @@ StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block
       !added.ok()) {
     return storage_error("Failed to write block", added);
   }
+  auto written = write_blocks(batch, height, durability);
+  if (written) LOG_DEBUG("Stored block at height {}", height);
+  return written;
+}
 
+StoreResult<void> BlockStore::put_blocks(std::span<const Block* const> blocks,
+                                         Durability durability) const {
+  if (blocks.empty()) return {};
+  rocksdb::ColumnFamilyHandle* family = db_->family(kBlocksFamily);
+  if (family == nullptr) return platform::Error("Blocks column family not found");
+
+  rocksdb::WriteBatch batch;
+  std::uint64_t top = 0;
+  for (const Block* block : blocks) {
+    const std::vector<std::uint8_t> encoded = block->encode();
+    const HeightKey key = height_key(block->height);
+    if (const rocksdb::Status added = batch.Put(family, slice_of(key), slice_of(encoded));
+        !added.ok()) {
+      return storage_error("Failed to write block", added);
+    }
+    top = std::max(top, block->height);
+  }
+  auto written = write_blocks(batch, top, durability);
+  if (written) {
+    LOG_DEBUG("Stored {} blocks at heights {} to {}", blocks.size(), blocks.front()->height,
+              blocks.back()->height);
+  }
+  return written;
+}
+
+StoreResult<void> BlockStore::write_blocks(rocksdb::WriteBatch& batch, std::uint64_t top_height,
+                                           Durability durability) const {
+  const HeightKey key = height_key(top_height);
   // Held from the marker's read to the write, so that two writers cannot leave it below the
   // highest height either of them stored.
   const std::lock_guard marker(db_->height_marker_);
   std::optional<std::uint64_t>& known = db_->known_height_;
   if (!known) known = read_current_height();
   bool meta_missing = false, raised = false;
-  if (*known < height) {
+  if (*known < top_height) {
     rocksdb::ColumnFamilyHandle* meta = db_->family(kMetaFamily);
     if (meta == nullptr) {
       meta_missing = true;
@@ -187,16 +219,16 @@ StoreResult<void> BlockStore::put_block(std::uint64_t height, const Block& block
       raised = true;
     }
   }
-  if (const rocksdb::Status written = db.Write(rocksdb::WriteOptions(), &batch); !written.ok()) {
+  rocksdb::WriteOptions options;
+  options.sync = durability == Durability::device;
+  if (const rocksdb::Status written = db_->db().Write(options, &batch); !written.ok()) {
     // Whether the batch reached the log is not known: the marker is read again next time.
     known.reset();
     return storage_error("Failed to write block", written);
   }
-  if (raised) known = height;
-  // The block is stored; only its marker could not be raised.
+  if (raised) known = top_height;
+  // The blocks are stored; only their marker could not be raised.
   if (meta_missing) return platform::Error("Meta column family not found");
-
-  LOG_DEBUG("Stored block at height {}", height);
   return {};
 }
 

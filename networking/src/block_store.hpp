@@ -4,7 +4,7 @@
 // keys is the numeric order of the heights), to the block's binary record encoding; "meta"
 // holds "current_height" (the highest height stored so far, 8 big-endian bytes) and
 // "genesis_hash" (the raw bytes given to set_genesis_hash). Nothing else is stored, and every
-// read and write uses RocksDB's default options.
+// read and write uses RocksDB's default options but for the sync of a write that asks for it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 namespace rocksdb {
 class ColumnFamilyHandle;
 class DB;
+class WriteBatch;
 }  // namespace rocksdb
 
 namespace networking {
@@ -61,6 +63,10 @@ class BlockDatabase {
 template <typename T>
 using StoreResult = boost::system::result<T, platform::Error>;
 
+// How far a write has gone when it returns: into the operating system's page cache (lost with
+// the machine, kept across a crash of the process) or onto the device (synced).
+enum class Durability { page_cache, device };
+
 // The block store. Operations are synchronous and may run on any number of threads at once
 // (writes too). Reads turn storage failures into absent results; writes return an error whose
 // cause is RocksDB's status text. Copies share the database.
@@ -84,7 +90,14 @@ class BlockStore {
   // the raised marker are one write: both are stored or neither. Without a "meta" family the
   // block is stored alone and "Meta column family not found" returned. Other errors: "Blocks
   // column family not found", "Failed to write block".
-  StoreResult<void> put_block(std::uint64_t height, const Block& block) const;
+  StoreResult<void> put_block(std::uint64_t height, const Block& block,
+                              Durability durability = Durability::page_cache) const;
+
+  // Stores each block under its own height field, with the raised marker, in one write: all of
+  // them or none. One sync covers the whole batch, which is what makes it worth calling with
+  // several blocks. Errors as put_block's.
+  StoreResult<void> put_blocks(std::span<const Block* const> blocks,
+                               Durability durability = Durability::page_cache) const;
 
   // The block stored under `height`; none when it is absent or does not decode. A storage
   // failure logs WARN "Error reading block at height {}: {}".
@@ -123,6 +136,10 @@ class BlockStore {
   StoreResult<void> set_genesis_hash(platform::ByteView hash) const;
 
  private:
+  // Writes `batch`, into which the blocks up to `top_height` are already put, adding the raised
+  // marker when it was lower.
+  StoreResult<void> write_blocks(rocksdb::WriteBatch& batch, std::uint64_t top_height,
+                                 Durability durability) const;
   // The stored marker as get_current_height reports it, without the lock.
   std::uint64_t read_current_height() const;
 

@@ -133,6 +133,26 @@ TEST(BlockStore, TheHeightMarkerOnlyGrowsAndASecondWriteReplacesTheBlock) {
   EXPECT_EQ(heights_of(store.get_range(12, 12)), (std::vector<std::uint64_t>{3}));
 }
 
+TEST(BlockStore, ABatchStoresEachBlockUnderItsOwnHeightAndRaisesTheMarkerOnce) {
+  TempDir dir;
+  const BlockStore store = open_store(dir);
+  put(store, 20);
+  const Block four = block_at(4), five = block_at(5), six = block_at(6);
+  const std::vector<const Block*> batch{&four, &five, &six};
+  for (const Durability durability : {Durability::page_cache, Durability::device}) {
+    ASSERT_TRUE(store.put_blocks(batch, durability));
+    EXPECT_EQ(store.get_current_height(), 20u);  // never lowered by a batch below it
+  }
+  EXPECT_EQ(heights_of(store.get_range(4, 6)), (std::vector<std::uint64_t>{4, 5, 6}));
+
+  const Block thirty = block_at(30);
+  const std::vector<const Block*> higher{&thirty};
+  ASSERT_TRUE(store.put_blocks(higher, Durability::device));
+  EXPECT_EQ(store.get_current_height(), 30u);
+  EXPECT_TRUE(store.put_blocks({}, Durability::device));
+  EXPECT_EQ(store.block_count(), 5u);
+}
+
 TEST(BlockStore, AMarkerThatIsNotEightBytesReadsAsZero) {
   TempDir dir;
   const BlockStore store = open_store(dir);
