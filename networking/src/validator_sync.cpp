@@ -371,6 +371,8 @@ boost::asio::awaitable<CatchupOutcome> ValidatorSync::run_catchup() {
   fetch_settings.max_in_flight = c.settings.in_flight;
   fetch_settings.request_timeout = c.settings.request_timeout;
 
+  // Validators caught sending a block off the vouched chain.
+  std::vector<std::string> struck;
   for (;;) {
     const auto statuses = co_await query_peer_statuses(c.settings.request_timeout);
     const auto eligible = engine.eligible_validators();
@@ -380,18 +382,20 @@ boost::asio::awaitable<CatchupOutcome> ValidatorSync::run_catchup() {
     if (statuses.empty()) {
       co_return finish(CatchupStop::no_peers, "no other validator answered");
     }
-    if (statuses.size() < needed) {
-      co_return finish(CatchupStop::no_quorum,
-                       std::to_string(statuses.size()) + " validators answered, " +
-                           std::to_string(needed) + " must vouch for a block");
-    }
+    const auto too_few = [&](std::size_t answered) {
+      return finish(CatchupStop::no_quorum, std::to_string(answered) +
+                                                " validators answered and were not caught lying, " +
+                                                std::to_string(needed) + " must vouch for a block");
+    };
     std::vector<sync_protocol::PeerReport> reports;
     for (const PeerStatus& status : statuses) {
+      if (std::find(struck.begin(), struck.end(), status.validator_id) != struck.end()) continue;
       reports.push_back({status.validator_id, status.peer_id, status.status.height});
     }
 
     bool progressed = false;
     for (;;) {
+      if (reports.size() < needed) co_return too_few(reports.size());
       const std::uint64_t base = engine.get_current_height();
       auto goal = sync_protocol::choose_goal(reports, needed, base, c.settings.window_heights);
       if (!goal) break;
@@ -400,9 +404,12 @@ boost::asio::awaitable<CatchupOutcome> ValidatorSync::run_catchup() {
       sync_protocol::WindowFetch fetch(base, c.head_hash(base), std::move(*goal), needed,
                                        fetch_settings);
       co_await drive(fetch);
+      // A validator caught once is not asked again in this catch-up.
       for (const auto& note : fetch.take_blame()) {
         LOG_WARN("Catch-up: not asking peer {} (validator {}) again: its block at height {}: {}",
                  note.peer_id, note.validator_id, note.height, sync_protocol::to_string(note.fault));
+        struck.push_back(note.validator_id);
+        std::erase_if(reports, [&](const auto& report) { return report.validator_id == note.validator_id; });
       }
       if (fetch.state() != sync_protocol::WindowFetch::State::complete) {
         switch (fetch.failure()) {

@@ -70,7 +70,7 @@ std::string_view to_string(BlockFault fault) noexcept {
     case BlockFault::wrong_hash: return "its hash does not cover its bytes";
     case BlockFault::bad_encoding: return "its bytes are not a block in its encoding";
     case BlockFault::wrong_height: return "it is not at the height asked for";
-    case BlockFault::broken_chain: return "it does not link to the chain";
+    case BlockFault::broken_chain: return "it is not on the vouched chain";
   }
   return "unknown fault";
 }
