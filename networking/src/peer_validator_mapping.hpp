@@ -164,15 +164,18 @@ class PeerValidatorMapper {
   // an answer that does not read, one with "success" false or no "data" registers nothing.
   //
   // An answer is a claim nobody signed, so it may add a binding or refresh its own, never take
-  // over another: it is refused when its validator id is bound to another peer, or when one of
-  // its three ids already leads (lookup_by_voter_id) to a binding of another validator. The
+  // over another: it is refused when it claims an id of this validator (is_our_id), when its
+  // validator id is bound to another peer, or when one of its three ids already leads
+  // (lookup_by_voter_id) to a binding of another validator. The
   // claimed key is never stored: a binding keeps the key it learned, and an answer claiming a
   // different one is refused; without a learned key the binding stays without one until a
   // checked vote gives it (update_public_key). A refreshed binding keeps its registered_at,
   // aux_text_2 and aux_flag; aux_text_1 holds the base URL probed (user information masked).
+  // Resumes on the caller's executor; the mapper must outlive the probe.
   boost::asio::awaitable<ProbeResult> probe_validator(std::string base_url);
 
-  // The client a validator probe sends its requests with, under kProbeRequestTimeout.
+  // The client a validator probe sends its requests with, under kProbeRequestTimeout and
+  // kProbeConnectTimeout.
   platform::HttpClient& http_client() const noexcept { return http_client_; }
 
  private:
