@@ -259,7 +259,8 @@ TEST(ValidatorIdentityBindingJson, RefusalsNameTheRecordAndTheKey) {
        R"(struct ValidatorIdentityBinding: "public_key" must be 64 hex digits)"},
       {with("public_key", std::string(64, 'g')),
        R"(struct ValidatorIdentityBinding: "public_key" must be 64 hex digits)"},
-      {with("public_key", ""), R"(struct ValidatorIdentityBinding: "public_key" must be 64 hex digits)"},
+      {with("public_key", ""),
+       R"(struct ValidatorIdentityBinding: "public_key" must be 64 hex digits)"},
       {with("registered_at", -1),
        R"(struct ValidatorIdentityBinding: "registered_at" must be an unsigned integer)"},
       {with("last_seen", 1.5),
@@ -337,7 +338,8 @@ TEST(ValidatorInfoResponse, RefusalsNameTheRecordAndTheKey) {
       {"", ""},
       {std::string("{}\0", 3), ""},
       {R"({"success": true, "success": false, "data": null, "error": null})", ""},
-      {R"({"success": true, "data": null})", R"(struct ValidatorInfoResponse: missing key "error")"},
+      {R"({"success": true, "data": null})",
+       R"(struct ValidatorInfoResponse: missing key "error")"},
       {"[]", "struct ValidatorInfoResponse: expected an object or an array of 3 values"},
       {"7", "struct ValidatorInfoResponse: expected an object or an array of 3 values"},
       {R"({"success": "yes", "data": null, "error": null})",
@@ -347,9 +349,11 @@ TEST(ValidatorInfoResponse, RefusalsNameTheRecordAndTheKey) {
       {R"({"success": true, "data": 7, "error": null})",
        "struct ValidatorInfoData: expected an object or an array of 4 values"},
       {data_with("peer_id", gone), R"(struct ValidatorInfoData: missing key "peer_id")"},
-      {data_with("validator_id", 1), R"(struct ValidatorInfoData: "validator_id" must be a string)"},
+      {data_with("validator_id", 1),
+       R"(struct ValidatorInfoData: "validator_id" must be a string)"},
       {data_with("voter_id", nullptr), R"(struct ValidatorInfoData: "voter_id" must be a string)"},
-      {data_with("validator_id", ""), R"(struct ValidatorInfoData: "validator_id" must not be empty)"},
+      {data_with("validator_id", ""),
+       R"(struct ValidatorInfoData: "validator_id" must not be empty)"},
       {data_with("public_key", key_hex(1).substr(1)),
        R"(struct ValidatorInfoData: "public_key" must be empty or 64 hex digits)"},
       {data_with("public_key", std::string(64, 'z')),
@@ -373,6 +377,8 @@ TEST(ValidatorInfoResponse, RefusalsNameTheRecordAndTheKey) {
 // ---- Probing a validator over HTTP ----
 
 namespace asio = boost::asio;
+using Answer = ::test_support::ScriptedAnswer;
+using Request = ::test_support::RecordedRequest;
 
 // Keeps the probes of these tests on the loopback, whatever proxy the shell sets.
 const bool kNoProxy = [] {
@@ -409,8 +415,8 @@ std::vector<ValidatorIdentityBinding> sorted_bindings(const PeerValidatorMapper&
 
 TEST(ProbeValidator, RegistersTheBindingTheValidatorGives) {
   const std::string body = info_body("val-a", "", kPeerA, key_hex(7));
-  ::test_support::StandInServer server("127.0.0.102", [&](const ::test_support::RecordedRequest&) {
-    return ::test_support::ScriptedAnswer{200, body};
+  ::test_support::StandInServer server("127.0.0.102", [&](const Request&) {
+    return Answer{200, body};
   });
   platform::log::CapturedLog log("networking::peer_validator_mapping=debug");
   PeerValidatorMapper mapper("self", "");
@@ -453,30 +459,30 @@ TEST(ProbeValidator, RegistersTheBindingTheValidatorGives) {
 TEST(ProbeValidator, AFailedProbeRegistersNothing) {
   ::test_support::StandInServer server(
       "127.0.0.102",
-      [](const ::test_support::RecordedRequest& request) -> std::optional<::test_support::ScriptedAnswer> {
+      [](const Request& request) -> std::optional<Answer> {
         const std::string_view target = request.target;
         const std::string_view name = target.substr(1, target.find('/', 1) - 1);
-        if (name == "missing") return ::test_support::ScriptedAnswer{404, ""};
-        if (name == "broken") return ::test_support::ScriptedAnswer{500, "boom"};
-        if (name == "text") return ::test_support::ScriptedAnswer{200, "hello", "text/plain"};
+        if (name == "missing") return Answer{404, ""};
+        if (name == "broken") return Answer{500, "boom"};
+        if (name == "text") return Answer{200, "hello", "text/plain"};
         if (name == "typed") {
-          return ::test_support::ScriptedAnswer{
+          return Answer{
               200, R"({"success":true,"data":{"validator_id":"v","voter_id":"","peer_id":7,)"
                    R"("public_key":""},"error":null})"};
         }
         if (name == "refusing") {
-          return ::test_support::ScriptedAnswer{
+          return Answer{
               200, R"({"success":false,"data":null,"error":"maintenance"})"};
         }
         if (name == "silent") {
-          return ::test_support::ScriptedAnswer{200, R"({"success":false,"data":null,"error":null})"};
+          return Answer{200, R"({"success":false,"data":null,"error":null})"};
         }
         if (name == "empty") {
-          return ::test_support::ScriptedAnswer{200, R"({"success":true,"data":null,"error":null})"};
+          return Answer{200, R"({"success":true,"data":null,"error":null})"};
         }
-        if (name == "impostor") return ::test_support::ScriptedAnswer{200, info_body("self", "", kPeerA, "")};
+        if (name == "impostor") return Answer{200, info_body("self", "", kPeerA, "")};
         if (name == "our-voter") {
-          return ::test_support::ScriptedAnswer{200, info_body("val-x", "self", kPeerA, "")};
+          return Answer{200, info_body("val-x", "self", kPeerA, "")};
         }
         return std::nullopt;
       });
@@ -545,8 +551,8 @@ TEST(ProbeValidator, AnAnswerNeverTakesOverAnotherBinding) {
   const ValidatorIdentityBinding b = binding(std::string(kPeerB), "voter-b", "val-b");
 
   std::string answer;
-  ::test_support::StandInServer server("127.0.0.102", [&](const ::test_support::RecordedRequest&) {
-    return ::test_support::ScriptedAnswer{200, answer};
+  ::test_support::StandInServer server("127.0.0.102", [&](const Request&) {
+    return Answer{200, answer};
   });
   const std::string peer_a(kPeerA);
   struct Case {
@@ -560,7 +566,8 @@ TEST(ProbeValidator, AnAnswerNeverTakesOverAnotherBinding) {
       {info_body("val-a", "voter-a", kPeerA, key_hex(2)),
        "it claims the key " + key_hex(2) + " but validator val-a has the key " + key_hex(1)},
       {info_body("val-c", "", kPeerA, ""), peer_a + " already stands for validator val-a"},
-      {info_body("val-a", "voter-a", kPeerC, ""), "validator val-a is already bound to peer " + peer_a},
+      {info_body("val-a", "voter-a", kPeerC, ""),
+       "validator val-a is already bound to peer " + peer_a},
       {info_body("val-c", "voter-b", kPeerC, ""), "voter-b already stands for validator val-b"},
       {info_body("val-c", "val-b", kPeerC, ""), "val-b already stands for validator val-b"},
       {info_body("voter-b", "", kPeerC, ""), "voter-b already stands for validator val-b"},
@@ -622,8 +629,8 @@ class UnansweredListener {
 };
 
 TEST(ProbeValidator, GivesUpWithinItsConnectAndRequestLimits) {
-  ::test_support::StandInServer silent("127.0.0.102", [](const ::test_support::RecordedRequest&) {
-    return std::optional<::test_support::ScriptedAnswer>{};
+  ::test_support::StandInServer silent("127.0.0.102", [](const Request&) {
+    return std::optional<Answer>{};
   });
   UnansweredListener unanswered("127.0.0.103");
   PeerValidatorMapper mapper("self", "");

@@ -91,7 +91,8 @@ class HttpClient {
   boost::asio::awaitable<HttpResult> request(HttpMethod method, std::string url,
                                              HttpHeaders headers = {}, std::string body = {},
                                              std::chrono::milliseconds timeout = kNoTimeout,
-                                             std::chrono::milliseconds connect_timeout = kNoTimeout);
+                                             std::chrono::milliseconds connect_timeout =
+                                                 kNoTimeout);
 
   // POST of a JSON text with "content-type: application/json".
   boost::asio::awaitable<HttpResult> post_json(std::string url, std::string json,
