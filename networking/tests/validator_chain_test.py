@@ -215,7 +215,7 @@ def main():
 
         common = ["--validators", validators_file, "--durability", "page-cache",
                   "--block-interval-ms", "20", "--tick-ms", "50", "--clock-rate", "30",
-                  "--data-dir", "./data"]
+                  "--data-dir", "./data", "--print-votes", "yes"]
 
         def start(name):
             i = int(name[1:])

@@ -7,10 +7,11 @@
 //   validator-test-node run --id ID --validators FILE --listen MULTIADDR --data-dir DIR
 //                           [--key-seed HEX] [--bootstrap MULTIADDR]... [--durability device|page-cache]
 //                           [--block-interval-ms N] [--tick-ms N] [--clock-rate N]
-//                           [--records-per-block N]
+//                           [--records-per-block N] [--print-votes yes|no]
 //     -> {"event":"started","peer_id":"...","addrs":[...],"height":H}
 //        {"event":"vote","validator":"...","height":H,"view":V,"hash":"<hex>","own":bool}
-//          for every vote seen on the gossip and every vote this validator signs
+//          for every vote seen on the gossip and every vote this validator signs, with
+//          --print-votes yes
 //        {"event":"catchup","from":H,"to":H,"applied":N,"stop":"..."} after a catch-up that
 //          applied blocks or stopped short
 //        {"event":"state","height":H,"stored":S,"view":V,"hash":"<hex of the block at H>"}
@@ -104,6 +105,7 @@ const platform::cli::ProgramSpec kProgram{
              {'\0', "tick-ms", "N", "The liveness round's period", "100"},
              {'\0', "clock-rate", "N", "How many times faster the engine's clock runs", "1"},
              {'\0', "records-per-block", "N", "Session records queued for each block (a load)", "0"},
+             {'\0', "print-votes", "yes|no", "Print every vote seen and signed", "no"},
          }},
     }};
 
@@ -160,13 +162,16 @@ int run(const platform::cli::Matches& matches) {
   auto opened = validator::ValidatorNode::open(std::move(settings));
   if (!opened) fail(platform::error_report(opened.error()));
   std::shared_ptr<validator::ValidatorNode> node = std::move(*opened);
-  node->on_vote_seen = [](const consensus::CommitVote& vote) { print(vote_event(vote, false)); };
+  const bool print_votes = matches.value("print-votes").value_or("no") == "yes";
+  if (print_votes) {
+    node->on_vote_seen = [](const consensus::CommitVote& vote) { print(vote_event(vote, false)); };
+  }
   node->on_catchup = [](const CatchupOutcome& outcome) {
     print({{"event", "catchup"}, {"from", outcome.start_height}, {"to", outcome.height},
            {"applied", outcome.applied}, {"stop", to_string(outcome.stop)}});
   };
   auto own_votes = node->engine()->subscribe_votes();
-  asio::co_spawn(
+  if (print_votes) asio::co_spawn(
       platform::worker_executor(),
       [own_votes = std::move(own_votes)]() mutable -> asio::awaitable<void> {
         for (;;) {
