@@ -52,6 +52,10 @@ class Server:
             elif path == "/drop":
                 ws.transport.close()
                 return
+            elif path == "/abort":
+                # Over TLS: no close_notify before the TCP end.
+                ws.transport.abort()
+                return
             elif path == "/drop-mid-message":
                 # The header of a binary message of 5 bytes and 2 of them.
                 ws.transport.write(b"\x82\x05ab")
@@ -153,6 +157,7 @@ class WebSocketTransport(unittest.TestCase):
         cases = (
             ("ended without a Close", f"ws://{HOST}:{PLAIN_PORT}/drop", None),
             ("ended without a Close, over TLS", f"wss://localhost:{TLS_PORT}/drop", None),
+            ("ended without a Close or TLS's close_notify", f"wss://localhost:{TLS_PORT}/abort", None),
             ("ended inside a message", f"ws://{HOST}:{PLAIN_PORT}/drop-mid-message", "channel"),
             ("reset", f"ws://{HOST}:{PLAIN_PORT}/reset", "channel"),
         )
