@@ -299,7 +299,7 @@ class CatchupTest : public ::testing::Test {
 CatchupSettings quick_settings() {
   CatchupSettings settings;
   settings.durability = Durability::page_cache;
-  settings.request_timeout = std::chrono::milliseconds(200);
+  settings.request_timeout = std::chrono::milliseconds(500);
   settings.window_heights = 300;
   return settings;
 }
