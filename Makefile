@@ -66,6 +66,9 @@ soak: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target soak-quic-client
 	/usr/bin/python3 soak/soak.py --node $(BUILD_DIR)/synchronizer-node/synchronizer-node \
 		--quic-client $(BUILD_DIR)/soak/soak-quic-client --minutes $(MINUTES)
+	# The validator chain's peer test, longer: 2000 blocks and five restarts of one validator.
+	/usr/bin/python3 networking/tests/validator_chain_test.py $(BUILD_DIR)/networking \
+		--blocks 2000 --restarts 5
 
 bench: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks

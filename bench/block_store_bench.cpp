@@ -87,6 +87,24 @@ void BM_RawPut(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPut)->Arg(0)->Arg(100);
 
+// The same puts, each synced to the device before the next: what one durable commit at a time
+// costs on this disk, the anchor of a validator's synced commits. Real time: a sync waits.
+void BM_RawPutSynced(benchmark::State& state) {
+  Fixture f("raw-put-synced");
+  const std::vector<std::uint8_t> bytes =
+      typical_block(static_cast<std::size_t>(state.range(0))).encode();
+  const rocksdb::Slice value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  std::uint64_t height = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.db().Put(synced, f.blocks(), key_of(++height), value));
+  }
+  state.counters["puts_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawPutSynced)->Arg(0)->Arg(100)->UseRealTime();
+
 // Heights 1 to 1000, each a typical block with `sessions` session records.
 void fill(const Fixture& f, std::size_t sessions) {
   Block block = typical_block(sessions);

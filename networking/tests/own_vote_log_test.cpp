@@ -171,5 +171,35 @@ TEST(OwnVoteLog, VotesAtCommittedHeightsAreNotTakenBackAndAreForgottenByTheLiven
   EXPECT_TRUE(log->entries().empty());
 }
 
+TEST(OwnVoteLog, TheRecordKeepsTheVotesAboveTheDurablyStoredHeight) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "own_votes";
+  {
+    auto log = open_log(path);
+    for (std::uint64_t height = 1; height <= 3; ++height) {
+      ASSERT_TRUE(log->append(entry(height, 0, static_cast<std::uint8_t>(height))));
+    }
+  }
+  EngineFixture engine("val-a");
+  auto log = open_log(path);
+  engine.engine->attach_own_vote_log(log);
+  engine.engine->set_durable_height(1);
+  std::vector<Block> chain{make_block(1, 0, zero_hash())};
+  for (std::uint64_t height = 2; height <= 3; ++height) {
+    chain.push_back(make_block(height, 0, hash_bytes(chain.back())));
+  }
+  engine.catch_up(chain);
+
+  // Committed through 3, stored through 1: a crash now restarts the validator at 1.
+  engine.engine->liveness_round({});
+  std::vector<std::uint64_t> kept;
+  for (const auto& e : log->entries()) kept.push_back(e.height);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{2, 3}));
+
+  engine.engine->set_durable_height(3);
+  engine.engine->liveness_round({});
+  EXPECT_TRUE(log->entries().empty());
+}
+
 }  // namespace
 }  // namespace networking::consensus_test

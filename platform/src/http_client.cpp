@@ -126,7 +126,8 @@ class Transfer {
   CURL* easy() const { return easy_; }
 
   std::optional<HttpError> configure(HttpMethod method, const HttpHeaders& headers,
-                                     std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout,
+                                     std::chrono::milliseconds connect_timeout);
 
   // Registers the handler with the gate of `executor`'s context.
   void set_handler(TransferHandler handler, asio::any_io_executor executor) {
@@ -219,7 +220,8 @@ void ResumeGateService::shutdown() {
 }
 
 std::optional<HttpError> Transfer::configure(HttpMethod method, const HttpHeaders& headers,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds connect_timeout) {
   if (easy_ == nullptr) return error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   auto add_field = [this](const std::string& line) {
     curl_slist* appended = curl_slist_append(fields_, line.c_str());
@@ -253,6 +255,7 @@ std::optional<HttpError> Transfer::configure(HttpMethod method, const HttpHeader
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   set(CURLOPT_HTTPHEADER, fields_);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, this);
@@ -401,9 +404,11 @@ HttpClient::~HttpClient() = default;
 
 asio::awaitable<HttpResult> HttpClient::request(HttpMethod method, std::string url,
                                                 HttpHeaders headers, std::string body,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout,
+                                                std::chrono::milliseconds connect_timeout) {
   auto transfer = std::make_unique<Transfer>(std::move(url), std::move(body));
-  if (std::optional<HttpError> error = transfer->configure(method, headers, timeout)) {
+  if (std::optional<HttpError> error =
+          transfer->configure(method, headers, timeout, connect_timeout)) {
     co_return std::move(*error);
   }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(

@@ -19,8 +19,9 @@ namespace platform {
 // A longer answer body fails the request; it is never cut short silently.
 inline constexpr std::size_t kMaxResponseBody = 8 * 1024 * 1024;
 
-// No time limit of ours: libcurl then only bounds the connection set-up (300 s) and lets
-// an established exchange run for as long as the server takes.
+// No time limit of ours: as a request's limit, libcurl then only bounds the connection set-up
+// (300 s) and lets an established exchange run for as long as the server takes; as its connect
+// limit, the set-up gets those 300 s.
 inline constexpr std::chrono::milliseconds kNoTimeout{0};
 
 enum class HttpMethod { get, post };
@@ -82,11 +83,16 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // `timeout` bounds the whole exchange, connection to last body byte; kNoTimeout lifts it.
-  // A POST carries `body` (possibly empty); a GET carries it when it is not empty. No
-  // Content-Type is sent unless `headers` names one.
+  // `connect_timeout` bounds only the connection set-up (TCP, and TLS for https), so a host
+  // that never answers the connection fails early while a slow answer on an established
+  // connection still gets all of `timeout`; kNoTimeout leaves libcurl's 300 s. The shorter of
+  // the two ends a connection attempt. A POST carries `body` (possibly empty); a GET carries it
+  // when it is not empty. No Content-Type is sent unless `headers` names one.
   boost::asio::awaitable<HttpResult> request(HttpMethod method, std::string url,
                                              HttpHeaders headers = {}, std::string body = {},
-                                             std::chrono::milliseconds timeout = kNoTimeout);
+                                             std::chrono::milliseconds timeout = kNoTimeout,
+                                             std::chrono::milliseconds connect_timeout =
+                                                 kNoTimeout);
 
   // POST of a JSON text with "content-type: application/json".
   boost::asio::awaitable<HttpResult> post_json(std::string url, std::string json,

@@ -290,6 +290,54 @@ TEST_F(HttpClientTest, FailuresComeBackAsReadableErrors) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
+// A listener whose accept queue is full: the kernel drops every further connection request
+// unanswered, as an unreachable host does, so a connection attempt to it never completes.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(const char* address) : acceptor_(io_), filler_(io_) {
+    const tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen(0);  // room for one connection, which the filler takes
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::string url(std::string_view target) const {
+    const auto endpoint = acceptor_.local_endpoint();
+    return fmt::format("http://{}:{}{}", endpoint.address().to_string(), endpoint.port(), target);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+};
+
+TEST_F(HttpClientTest, ConnectLimitEndsAConnectionThatIsNeverAccepted) {
+  UnansweredListener listener("127.0.0.101");
+  const std::string url = listener.url("/validator/info");
+  const auto started = std::chrono::steady_clock::now();
+  HttpResult result = run(client.request(HttpMethod::get, url, {}, "", std::chrono::seconds(30),
+                                         std::chrono::milliseconds(200)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().message,
+            "error sending request for url (" + url + "): Timeout was reached");
+  // Well before the 30 s of the whole exchange, which would end it without the connect limit.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(HttpClientTest, ConnectLimitLeavesAnEstablishedExchangeItsWholeTime) {
+  TestServer server("127.0.0.101", [](const WireRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return answer(200, "late");
+  });
+  HttpResult result =
+      run(client.request(HttpMethod::get, server.url("/slow"), {}, "", std::chrono::seconds(10),
+                         std::chrono::milliseconds(100)));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->body, "late");
+}
+
 TEST_F(HttpClientTest, BodyLargerThanTheLimitIsAnError) {
   TestServer server("127.0.0.21", [](const WireRequest& request) {
     // "/<size>" or "/<size>/chunked"

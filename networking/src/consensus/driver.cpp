@@ -181,7 +181,7 @@ void SimpleBFT::prune_own_votes() {
     return key.height <= committed;
   });
   if (!own_vote_log_) return;
-  if (auto pruned = own_vote_log_->prune(committed); !pruned) {
+  if (auto pruned = own_vote_log_->prune(std::min(committed, durable_height_.load())); !pruned) {
     LOG_WARN("Own-vote record not pruned: {}", pruned.error());
   }
 }

@@ -62,11 +62,27 @@ int open_for_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
+// Makes the name of a file just created or renamed in place durable: without it a crash of
+// the machine can lose the file and every vote recorded in it.
+void sync_directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path directory =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
 
 boost::system::result<std::shared_ptr<OwnVoteLog>, std::string> OwnVoteLog::open(
     std::filesystem::path path, Durability durability) {
-  const int fd = open_for_append(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (durability == Durability::Device) sync_directory_of(path);
+  } else if (errno == EEXIST) {
+    fd = open_for_append(path);
+  }
   if (fd < 0) return failure("cannot open the vote record", path, errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -153,12 +169,7 @@ boost::system::result<void, std::string> OwnVoteLog::prune(std::uint64_t committ
     ::unlink(temporary.c_str());
     return failure("cannot rewrite the vote record", path_, error);
   }
-  const std::filesystem::path directory =
-      path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
-  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_directory_of(path_);
   // The old descriptor names the replaced file: appends through it would be lost, so without
   // a new one every later append fails (and no vote is signed).
   const int reopened = open_for_append(path_);

@@ -398,6 +398,11 @@ class SimpleBFT : public ConsensusProtocol {
   // signs a second block where it voted before. Call after a restore, before the engine takes
   // any vote or block. Without a log the record of own votes is in memory only.
   void attach_own_vote_log(std::shared_ptr<OwnVoteLog> log);
+  // The highest height whose block is durably stored. The own-vote record is pruned no higher
+  // (nor above the committed height): a validator restarted from its store resumes there, and
+  // must still know the votes it cast above it. Until the first call nothing is held back, as
+  // for an engine without a store.
+  void set_durable_height(std::uint64_t height) noexcept { durable_height_.store(height); }
 
   // --- Votes, commits, protocol operations and the release queue ---
 
@@ -658,6 +663,7 @@ class SimpleBFT : public ConsensusProtocol {
   platform::ShardedMap<HeightView, platform::Sha256Digest, HeightViewHash> own_votes_;
   // Set once before the engine is driven.
   std::shared_ptr<OwnVoteLog> own_vote_log_;
+  std::atomic<std::uint64_t> durable_height_{std::numeric_limits<std::uint64_t>::max()};
   std::shared_ptr<HealthRegistry> health_registry_;
   // Genesis validators and every validator whose vote was accepted; never shrinks.
   platform::ShardedMap<std::string, bool> active_validators_;
