@@ -216,8 +216,7 @@ struct ValidatorSync::Catchup {
     return false;
   }
 
-  // The next input, or none once `deadline` passed first. With `any_change`, a new connection
-  // also ends the wait (with none).
+  // The next input, or none once `deadline` passed first.
   boost::asio::awaitable<std::optional<SyncInput>> next_input(
       std::chrono::steady_clock::time_point deadline) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
