@@ -39,6 +39,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_codec.hpp"
+#include "session_load.hpp"
 
 namespace {
 
@@ -210,11 +211,7 @@ int run(const platform::cli::Matches& matches) {
         if (leader == nullptr || leader->id != engine.validator_id()) continue;
         fed_at = height;
         for (std::uint64_t i = 0; i < records; ++i, ++serial) {
-          SessionRecord record{};
-          record.text_a = "session-" + std::to_string(serial);
-          record.text_b = "peer-12D3KooWExamplePeerIdentityText";
-          record.number_a = static_cast<std::int64_t>(serial);
-          node->engine()->queue_session_record(std::move(record));
+          node->engine()->queue_session_record(test_support::typical_session_record(serial));
         }
       }
     }).detach();
