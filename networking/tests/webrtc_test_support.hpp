@@ -103,6 +103,9 @@ class PeerProcess {
     return changed_.wait_for(guard, timeout, [&] { return ended_; });
   }
 
+  // The program's process id, or -1 when it could not be started.
+  pid_t pid() const noexcept { return pid_; }
+
   std::vector<std::string> lines() const {
     std::lock_guard guard(mutex_);
     return lines_;
