@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -69,18 +68,10 @@ TEST(WebRTCAgainstTheNode, ConnectOpensADataChannelThatTheNodeAnnounces) {
   std::filesystem::remove_all(storage);
 }
 
-// The resident size of process `pid` in KiB, 0 when it cannot be read.
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // The node takes its data channels' messages and reads none of them: a sender as fast as it can
 // for 10 s leaves the node's memory where it was.
 TEST(WebRTCAgainstTheNode, ASenderAsFastAsItCanLeavesTheNodesMemoryBounded) {
+  if (!test_support::kResidentSizeShowsHeldMemory) GTEST_SKIP() << "a sanitizer's allocator";
   if (const auto& why = test_support::enter_private_network()) GTEST_SKIP() << *why;
   const auto storage = std::filesystem::temp_directory_path() /
                        ("webrtc-node-stall-" + std::to_string(::getpid()));
@@ -96,7 +87,7 @@ TEST(WebRTCAgainstTheNode, ASenderAsFastAsItCanLeavesTheNodesMemoryBounded) {
     runtime.block_on(record.connect(TransportOptions{}));
     ASSERT_TRUE(test_support::wait_until(
         [&] { return logged(node, "Synchronizer WebRTC data channel established: transport"); }, 15s));
-    const std::uint64_t before = resident_kib(node.pid());
+    const std::uint64_t before = test_support::resident_kib(node.pid());
     ASSERT_GT(before, 0u);
     std::uint64_t most = before;
     std::uint64_t sent = 0;
@@ -106,7 +97,7 @@ TEST(WebRTCAgainstTheNode, ASenderAsFastAsItCanLeavesTheNodesMemoryBounded) {
       const auto end = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < end) {
         co_await (*active)->send(message);
-        if (++sent % 64 == 0) most = std::max(most, resident_kib(node.pid()));
+        if (++sent % 64 == 0) most = std::max(most, test_support::resident_kib(node.pid()));
       }
       co_await (*active)->close();
     }());

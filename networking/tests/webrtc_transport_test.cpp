@@ -179,14 +179,6 @@ TEST_F(WebRTCTransportTest, MessagesSentWhileNobodyReceivesAllArriveInOrder) {
   for (const auto& expected : sent) EXPECT_EQ(receive(*transport), expected);
 }
 
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // How many lines of the peer so far start with `prefix`.
 std::size_t lines_starting(const PeerProcess& peer, std::string_view prefix) {
   const auto lines = peer.lines();
@@ -207,16 +199,18 @@ TEST_F(WebRTCTransportTest, APeerSendingToNobodyWaitsAndThenEveryMessageArrivesI
     auto transport = connect();
     ASSERT_TRUE(peer_->wait_for_line("open transport", 5s));
     const std::size_t pours = lines_starting(*peer_, "poured ");
-    const std::uint64_t before = resident_kib();
+    const std::uint64_t before = test_support::resident_kib();
     send(*transport, command(1, "!pour:10:" + std::to_string(c.payload)));
     std::uint64_t most = before;
     const auto end = std::chrono::steady_clock::now() + 11s;
     while (std::chrono::steady_clock::now() < end) {
-      most = std::max(most, resident_kib());
+      most = std::max(most, test_support::resident_kib());
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(test_support::wait_until([&] { return lines_starting(*peer_, "poured ") > pours; }, 20s));
-    EXPECT_LE(most - before, kGrowthLimitKib) << "grew by " << (most - before) << " KiB";
+    if (test_support::kResidentSizeShowsHeldMemory) {
+      EXPECT_LE(most - before, kGrowthLimitKib) << "grew by " << (most - before) << " KiB";
+    }
 
     std::uint64_t next = 1;
     for (;;) {
