@@ -236,10 +236,11 @@ function(project_program target)
   endif()
 endfunction()
 
-# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter] [PEER suites]): every GoogleTest suite
-# of a test program registered with CTest as a test of its own, named "<target>.<suite>", which
-# runs the suite's cases in one process (cmake/gtest_suites.cmake); the cases are listed after
-# every build of the program. One case alone: the program with --gtest_filter=Suite.Case.
+# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter] [PEER suites]): every
+# GoogleTest suite of a test program registered with CTest as a test of its own, named
+# "<target>.<suite>", which runs the suite's cases in one process (cmake/gtest_suites.cmake); the
+# cases are listed after every build of the program. One case alone: the program with
+# --gtest_filter=Suite.Case.
 #
 # In AddressSanitizer trees the sanitizer defaults unwind every allocation in full, through
 # libraries built without frame pointers, which costs most of an allocation-heavy case's time.

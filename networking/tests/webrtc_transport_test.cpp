@@ -207,7 +207,8 @@ TEST_F(WebRTCTransportTest, APeerSendingToNobodyWaitsAndThenEveryMessageArrivesI
       most = std::max(most, test_support::resident_kib());
       std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(test_support::wait_until([&] { return lines_starting(*peer_, "poured ") > pours; }, 20s));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return lines_starting(*peer_, "poured ") > pours; }, 20s));
     if (test_support::kResidentSizeShowsHeldMemory) {
       EXPECT_LE(most - before, kGrowthLimitKib) << "grew by " << (most - before) << " KiB";
     }

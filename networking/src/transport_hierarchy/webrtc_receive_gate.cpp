@@ -56,7 +56,8 @@ constexpr const char* kGateKey = "networking-receive-gate";
 
 void delete_gate(gpointer data) { delete static_cast<SharedGate*>(data); }
 
-bool admit_buffer(WebRTCReceiveGate& gate, GstBuffer* buffer, WebRTCReceiveGate::Clock::time_point now) {
+bool admit_buffer(WebRTCReceiveGate& gate, GstBuffer* buffer,
+                  WebRTCReceiveGate::Clock::time_point now) {
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;  // sctpdec reports it
   const bool admitted = gate.admit(std::span<const std::uint8_t>(map.data, map.size), now);
