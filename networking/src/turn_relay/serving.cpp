@@ -90,6 +90,9 @@ class TcpClientLink final : public ClientLink {
 // The allocation's handle on its relay socket: when the last copy goes (the allocation was
 // removed), the socket is closed and its reader ends.
 struct RelaySocketCloser {
+  explicit RelaySocketCloser(std::shared_ptr<udp::socket> s) : socket(std::move(s)) {}
+  RelaySocketCloser(const RelaySocketCloser&) = delete;
+  RelaySocketCloser& operator=(const RelaySocketCloser&) = delete;
   std::shared_ptr<udp::socket> socket;
   ~RelaySocketCloser() {
     boost::system::error_code ignored;
@@ -342,7 +345,7 @@ std::optional<platform::Error> TurnRelayServer::start(asio::any_io_executor exec
     if (!open_error) socket->non_blocking(true, open_error);
     if (open_error) return nullptr;
     platform::spawn(strand, relay_reader(weak, socket, key));
-    auto closer = std::make_shared<RelaySocketCloser>(RelaySocketCloser{socket});
+    auto closer = std::make_shared<RelaySocketCloser>(socket);
     return std::shared_ptr<udp::socket>(closer, socket.get());
   };
   TurnServiceOptions service_options{options.listen,
