@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,7 +125,7 @@ void check_answer(std::string_view request, const std::string& answer, bool sign
   FUZZ_CHECK(message, "an answer that is not STUN");
   FUZZ_CHECK(message->has_fingerprint, "an answer without FINGERPRINT");
   FUZZ_CHECK(request.size() >= kStunHeaderSize &&
-                 std::equal(message->transaction_id.begin(), message->transaction_id.end(), request.begin() + 8),
+                 std::memcmp(message->transaction_id.data(), request.data() + 8, message->transaction_id.size()) == 0,
              "an answer to another transaction");
   FUZZ_CHECK(message->cls() == StunClass::success || message->cls() == StunClass::error, "an answer that is no response");
   if (message->cls() == StunClass::success && message->method() != StunMethod::binding) {
