@@ -36,6 +36,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramBuffer = 65536;
 // A TCP stream frame: a STUN header and 65,535 bytes, or ChannelData with its padding.
 constexpr std::size_t kMaxStreamFrame = kStunHeaderSize + kStunMaxBodySize;
+// One read of a TCP connection; a larger frame is gathered over several reads.
+constexpr std::size_t kStreamReadBuffer = 16384;
 // What a TCP client may have waiting to be written to it before more is dropped.
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 constexpr std::size_t kMaxTcpConnections = 1024;
@@ -107,34 +109,41 @@ struct Serving {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::size_t tcp_connections = 0;
   SteadyClock::duration housekeeping_period;
+  // One receive buffer for the UDP loop and every relay reader: each reads with a synchronous
+  // call on the strand and is done with the bytes before it waits again, so an idle allocation
+  // holds no buffer of its own.
+  std::vector<char> datagram_buffer = std::vector<char>(kDatagramBuffer);
 };
 
 asio::awaitable<void> relay_reader(std::weak_ptr<Serving> weak, std::shared_ptr<udp::socket> socket,
                                    std::string key) {
-  std::vector<char> buffer(kDatagramBuffer);
   for (;;) {
-    udp::endpoint peer;
-    boost::system::error_code error;
-    const std::size_t size = socket->receive_from(asio::buffer(buffer), peer, 0, error);
-    if (error == asio::error::would_block) {
-      auto [wait_error] = co_await socket->async_wait(udp::socket::wait_read, kNoThrow);
-      if (wait_error) break;
-      continue;
+    {
+      // The serving state is held only while a datagram is handled, not across the wait.
+      const auto serving = weak.lock();
+      if (!serving) break;
+      std::vector<char>& buffer = serving->datagram_buffer;
+      udp::endpoint peer;
+      boost::system::error_code error;
+      const std::size_t size = socket->receive_from(asio::buffer(buffer), peer, 0, error);
+      if (error == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
+      if (!error) {
+        if (!serving->service->handle_peer_datagram(key, peer, std::string_view(buffer.data(), size),
+                                                    SteadyClock::now())) {
+          break;
+        }
+        continue;
+      }
+      if (error != asio::error::would_block) break;
     }
-    if (error == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
-    if (error) break;
-    const auto serving = weak.lock();
-    if (!serving) break;
-    if (!serving->service->handle_peer_datagram(key, peer, std::string_view(buffer.data(), size),
-                                                SteadyClock::now())) {
-      break;
-    }
+    auto [wait_error] = co_await socket->async_wait(udp::socket::wait_read, kNoThrow);
+    if (wait_error) break;
   }
 }
 
 // The UDP receive loop: datagrams are read while there are any, and waited for otherwise.
 asio::awaitable<void> udp_loop(std::shared_ptr<Serving> serving) {
-  std::vector<char> buffer(kDatagramBuffer);
+  std::vector<char>& buffer = serving->datagram_buffer;
   udp::socket& socket = *serving->udp_socket;
   const udp::endpoint local = socket.local_endpoint();
   udp::endpoint sender;
@@ -223,7 +232,7 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<Serving> serving, std::shar
   const auto* link_slot = &shared_link;
   const auto make_link = [link_slot] { return *link_slot; };
   std::string pending;
-  std::vector<char> buffer(kDatagramBuffer);
+  std::vector<char> buffer(kStreamReadBuffer);
   while (!link->closed) {
     auto [read_error, size] = co_await socket->async_read_some(asio::buffer(buffer), kNoThrow);
     if (read_error) {
