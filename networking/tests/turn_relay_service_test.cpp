@@ -206,7 +206,7 @@ TEST_F(TurnServiceTest, CredentialChallenges) {
     std::uint16_t code;
   };
   const auto signed_with = [&](std::string user, std::string password, std::string realm, std::string nonce) {
-    return [=, this] {
+    return [=] {
       StunBuilder b(stun_message_type(StunMethod::allocate, StunClass::request), StunTransactionId{7});
       udp_transport()(b);
       b.add(stun_attr::kUsername, user).add(stun_attr::kRealm, realm).add(stun_attr::kNonce, nonce);

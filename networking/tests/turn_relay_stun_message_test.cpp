@@ -186,7 +186,8 @@ TEST(StunMessage, StreamFramesAndChannelData) {
   }
   EXPECT_EQ(test::to_hex(build_channel_data(0x4001, "abcde", true)), "4001000561626364650000" "00");
   EXPECT_EQ(test::to_hex(build_channel_data(0x4001, "abcde", false)), "40010005616263646" "5");
-  const auto parsed = parse_channel_data(build_channel_data(0x4abc, "hello", true));
+  const std::string frame = build_channel_data(0x4abc, "hello", true);
+  const auto parsed = parse_channel_data(frame);  // a view into the frame
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->channel, 0x4abc);
   EXPECT_EQ(parsed->data, "hello");
