@@ -16,6 +16,7 @@ from transport_peer import enter_private_network, skip
 
 SERVER = os.path.join(sys.argv[1], "turn-test-server") if len(sys.argv) > 1 else None
 MESSAGES = 1000
+WINDOW = 20
 TIMEOUT = 60
 
 
@@ -40,14 +41,26 @@ def peer_main(role):
                 channel = pc.createDataChannel("through-the-relay")
                 echoes = []
 
+                sent = 0
+
+                def send_next():
+                    nonlocal sent
+                    channel.send(f"message {sent}")
+                    sent += 1
+
+                # A window of messages in flight, each echo letting the next go: a burst of a
+                # thousand overflows the UDP buffers of peers on busy cores, and SCTP's backed-off
+                # retransmissions then outlast the test.
                 @channel.on("open")
                 def on_open():
-                    for i in range(MESSAGES):
-                        channel.send(f"message {i}")
+                    for _ in range(WINDOW):
+                        send_next()
 
                 @channel.on("message")
                 def on_message(message):
                     echoes.append(message)
+                    if sent < MESSAGES:
+                        send_next()
                     if len(echoes) == MESSAGES and not done.done():
                         done.set_result(echoes == [f"echo message {i}" for i in range(MESSAGES)])
 
