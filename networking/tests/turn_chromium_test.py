@@ -1,0 +1,165 @@
+"""Headless Chromium's own TURN client against the relay: a page with two peer connections,
+each with iceTransportPolicy 'relay' and the relay's ICE description, opens a data channel
+between them and exchanges 200 messages each way through the relay.
+
+Runs in a network namespace of its own: Chromium gathers candidates only with a default route,
+so a veth pair (198.18.3.1 and .2, both ends here) gives it one; the relay listens on
+198.18.3.1, and the page comes from a small server of the test on 127.0.0.1.
+"""
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+from transport_peer import enter_private_network, skip
+
+SERVER = os.path.join(sys.argv[1], "turn-test-server") if len(sys.argv) > 1 else None
+MESSAGES = 200
+
+PAGE = """<!doctype html><script>
+const report = (event, detail) =>
+  fetch('/result', {method: 'POST', body: JSON.stringify({event, detail})});
+(async () => {
+  try {
+    const ice = ICE;
+    const config = {iceServers: [{urls: ice.turn_urls, username: ice.username, credential: ice.credential}],
+                    iceTransportPolicy: 'relay'};
+    const a = new RTCPeerConnection(config), b = new RTCPeerConnection(config);
+    const types = [];
+    for (const [from, to] of [[a, b], [b, a]]) {
+      from.onicecandidate = e => {
+        if (!e.candidate) return;
+        types.push(e.candidate.type);
+        to.addIceCandidate(e.candidate);
+      };
+    }
+    b.ondatachannel = e => { e.channel.onmessage = m => e.channel.send('echo ' + m.data); };
+    const channel = a.createDataChannel('through-the-relay');
+    let sent = 0, echoes = 0;
+    const next = () => channel.send('message ' + sent++);
+    channel.onopen = () => { for (let i = 0; i < 20; ++i) next(); };
+    channel.onmessage = async m => {
+      if (m.data !== 'echo message ' + echoes) return report('error', 'out of order: ' + m.data);
+      ++echoes;
+      if (sent < MESSAGES) next();
+      if (echoes === MESSAGES) {
+        let pair = null;
+        (await a.getStats()).forEach(s => {
+          if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s;
+        });
+        const local = pair && (await a.getStats()).get(pair.localCandidateId);
+        report('done', {echoes, types, local: local ? local.candidateType : null});
+      }
+    };
+    await a.setLocalDescription();
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription();
+    await a.setRemoteDescription(b.localDescription);
+  } catch (e) {
+    report('error', String(e));
+  }
+})();
+</script>"""
+
+CHROMIUM_FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+]
+
+
+def run(*command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+def page_server(page, results):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def reply(self, content_type, body):
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            self.reply("text/html", page)
+
+        def do_POST(self):
+            results.put(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.reply("text/plain", b"")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    if SERVER is None or not os.path.exists(SERVER):
+        print("usage: turn_chromium_test.py NETWORKING_BUILD_DIR", file=sys.stderr)
+        sys.exit(2)
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        skip("chromium is not installed")
+    enter_private_network()
+    run("ip", "link", "add", "vc0", "type", "veth", "peer", "name", "vc1")
+    run("ip", "addr", "add", "198.18.3.1/24", "dev", "vc0")
+    run("ip", "addr", "add", "198.18.3.2/24", "dev", "vc1")
+    run("ip", "link", "set", "vc0", "up")
+    run("ip", "link", "set", "vc1", "up")
+    run("ip", "route", "add", "default", "via", "198.18.3.2", "dev", "vc0")
+
+    failures = []
+    relay = subprocess.Popen([SERVER, "--listen", "198.18.3.1", "--port", "3478", "--tcp-port", "3479"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def ask(command):
+        relay.stdin.write(command + "\n")
+        return json.loads(relay.stdout.readline())
+
+    json.loads(relay.stdout.readline())
+    page = PAGE.replace("ICE", json.dumps(ask("ice chromium"))).replace("MESSAGES", str(MESSAGES)).encode()
+    results = queue.Queue()
+    pages = page_server(page, results)
+    profile = tempfile.TemporaryDirectory()
+    browser = subprocess.Popen(
+        [chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profile.name}",
+         "http://127.0.0.1:{}/".format(pages.server_address[1])],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        try:
+            result = results.get(timeout=90)
+        except queue.Empty:
+            result = {"event": "nothing", "detail": "the page reported nothing within 90 s"}
+        if result["event"] != "done":
+            failures.append(f"page: {result['event']}: {result['detail']}")
+        else:
+            detail = result["detail"]
+            if not detail["types"] or set(detail["types"]) != {"relay"}:
+                failures.append(f"candidates {detail['types']}")
+            if detail["local"] != "relay":
+                failures.append(f"the nominated pair's local candidate is {detail['local']}")
+        stats = ask("stats")
+        if stats["packets_to_peers"] < MESSAGES or stats["allocations_created"] < 2:
+            failures.append(f"relay stats {stats}")
+        print("relay stats:", json.dumps(stats))
+    finally:
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait()
+        pages.shutdown()
+        profile.cleanup()
+        relay.stdin.close()
+        relay.wait(timeout=10)
+    for failure in failures:
+        print("FAIL", failure)
+    sys.exit(1 if failures else 0)
+
+
+main()
