@@ -1,6 +1,6 @@
 """Headless Chromium's own TURN client against the relay: a page with two peer connections,
 each with iceTransportPolicy 'relay' and the relay's ICE description, opens a data channel
-between them and exchanges 200 messages each way through the relay.
+between them and exchanges 200 messages each way through the relay, on a pair whose local candidate is relayed.
 
 Runs in a network namespace of its own: Chromium gathers candidates only with a default route,
 so a veth pair (198.18.3.1 and .2, both ends here) gives it one; the relay listens on
@@ -49,12 +49,16 @@ const report = (event, detail) =>
       ++echoes;
       if (sent < MESSAGES) next();
       if (echoes === MESSAGES) {
-        let pair = null;
-        (await a.getStats()).forEach(s => {
-          if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s;
+        // The pair the transport carries the channel on, and its local candidate.
+        const stats = await a.getStats();
+        let local = null;
+        stats.forEach(s => {
+          if (s.type !== 'transport' || !s.selectedCandidatePairId) return;
+          const pair = stats.get(s.selectedCandidatePairId);
+          const candidate = pair && stats.get(pair.localCandidateId);
+          if (candidate) local = candidate.candidateType;
         });
-        const local = pair && (await a.getStats()).get(pair.localCandidateId);
-        report('done', {echoes, types, local: local ? local.candidateType : null});
+        report('done', {echoes, types, local});
       }
     };
     await a.setLocalDescription();
@@ -145,7 +149,7 @@ def main():
             if not detail["types"] or set(detail["types"]) != {"relay"}:
                 failures.append(f"candidates {detail['types']}")
             if detail["local"] != "relay":
-                failures.append(f"the nominated pair's local candidate is {detail['local']}")
+                failures.append(f"the selected pair's local candidate is {detail['local']}")
         stats = ask("stats")
         if stats["packets_to_peers"] < MESSAGES or stats["allocations_created"] < 2:
             failures.append(f"relay stats {stats}")
