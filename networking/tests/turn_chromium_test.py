@@ -1,6 +1,7 @@
-"""Headless Chromium's own TURN client against the relay: a page with two peer connections,
-each with iceTransportPolicy 'relay' and the relay's ICE description, opens a data channel
-between them and exchanges 200 messages each way through the relay, on a pair whose local candidate is relayed.
+"""Headless Chromium's own TURN client against the relay: two pages, each in a browser of its
+own with a peer connection (iceTransportPolicy 'relay', the relay's ICE description), open a
+data channel between them (their descriptions pass through the test's server) and exchange
+200 messages each way through the relay, on a pair whose local candidate is relayed.
 
 Runs in a network namespace of its own: Chromium gathers candidates only with a default route,
 so a veth pair (198.18.3.1 and .2, both ends here) gives it one; the relay listens on
@@ -23,24 +24,42 @@ SERVER = os.path.join(sys.argv[1], "turn-test-server") if len(sys.argv) > 1 else
 MESSAGES = 200
 
 PAGE = """<!doctype html><script>
+const role = new URLSearchParams(location.search).get('role');
 const report = (event, detail) =>
-  fetch('/result', {method: 'POST', body: JSON.stringify({event, detail})});
+  fetch('/result', {method: 'POST', body: JSON.stringify({role, event, detail})});
+// The other page's description, through the test's server.
+const take = async what => {
+  for (;;) {
+    const response = await fetch('/sdp/' + what);
+    if (response.status === 200) return await response.json();
+    await new Promise(done => setTimeout(done, 100));
+  }
+};
+const put = (what, description) =>
+  fetch('/sdp/' + what, {method: 'POST', body: JSON.stringify(description)});
 (async () => {
   try {
     const ice = ICE;
-    const config = {iceServers: [{urls: ice.turn_urls, username: ice.username, credential: ice.credential}],
-                    iceTransportPolicy: 'relay'};
-    const a = new RTCPeerConnection(config), b = new RTCPeerConnection(config);
+    const pc = new RTCPeerConnection({
+      iceServers: [{urls: ice.turn_urls, username: ice.username, credential: ice.credential}],
+      iceTransportPolicy: 'relay'});
     const types = [];
-    for (const [from, to] of [[a, b], [b, a]]) {
-      from.onicecandidate = e => {
-        if (!e.candidate) return;
-        types.push(e.candidate.type);
-        to.addIceCandidate(e.candidate);
+    // The descriptions go across once, with every candidate in them.
+    const gathered = new Promise(done => {
+      pc.onicecandidate = e => { if (e.candidate) types.push(e.candidate.type); else done(); };
+    });
+    if (role === 'answer') {
+      pc.ondatachannel = e => {
+        e.channel.onmessage = m => e.channel.send('echo ' + m.data);
+        report('channel', {types});
       };
+      await pc.setRemoteDescription(await take('offer'));
+      await pc.setLocalDescription();
+      await gathered;
+      await put('answer', pc.localDescription);
+      return;
     }
-    b.ondatachannel = e => { e.channel.onmessage = m => e.channel.send('echo ' + m.data); };
-    const channel = a.createDataChannel('through-the-relay');
+    const channel = pc.createDataChannel('through-the-relay');
     let sent = 0, echoes = 0;
     const next = () => channel.send('message ' + sent++);
     channel.onopen = () => { for (let i = 0; i < 20; ++i) next(); };
@@ -50,7 +69,7 @@ const report = (event, detail) =>
       if (sent < MESSAGES) next();
       if (echoes === MESSAGES) {
         // The pair the transport carries the channel on, and its local candidate.
-        const stats = await a.getStats();
+        const stats = await pc.getStats();
         let local = null;
         stats.forEach(s => {
           if (s.type !== 'transport' || !s.selectedCandidatePairId) return;
@@ -61,10 +80,10 @@ const report = (event, detail) =>
         report('done', {echoes, types, local});
       }
     };
-    await a.setLocalDescription();
-    await b.setRemoteDescription(a.localDescription);
-    await b.setLocalDescription();
-    await a.setRemoteDescription(b.localDescription);
+    await pc.setLocalDescription();
+    await gathered;
+    await put('offer', pc.localDescription);
+    await pc.setRemoteDescription(await take('answer'));
   } catch (e) {
     report('error', String(e));
   }
@@ -82,23 +101,37 @@ def run(*command):
 
 
 def page_server(page, results):
+    descriptions = {}
+    lock = threading.Lock()
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
-        def reply(self, content_type, body):
-            self.send_response(200)
+        def reply(self, status, content_type, body):
+            self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
 
         def do_GET(self):
-            self.reply("text/html", page)
+            if self.path.startswith("/sdp/"):
+                with lock:
+                    description = descriptions.get(self.path[5:])
+                if description is None:
+                    return self.reply(204, "text/plain", b"")
+                return self.reply(200, "application/json", description)
+            self.reply(200, "text/html", page)
 
         def do_POST(self):
-            results.put(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
-            self.reply("text/plain", b"")
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            if self.path.startswith("/sdp/"):
+                with lock:
+                    descriptions[self.path[5:]] = body
+            else:
+                results.put(json.loads(body))
+            self.reply(200, "text/plain", b"")
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -132,33 +165,44 @@ def main():
     page = PAGE.replace("ICE", json.dumps(ask("ice chromium"))).replace("MESSAGES", str(MESSAGES)).encode()
     results = queue.Queue()
     pages = page_server(page, results)
-    profile = tempfile.TemporaryDirectory()
-    browser = subprocess.Popen(
-        [chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profile.name}",
-         "http://127.0.0.1:{}/".format(pages.server_address[1])],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    # Two browsers, one page each: nothing of one page is shared with the other.
+    profiles, browsers = [], []
+    for role in ("answer", "offer"):
+        profiles.append(tempfile.TemporaryDirectory())
+        browsers.append(subprocess.Popen(
+            [chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profiles[-1].name}",
+             "http://127.0.0.1:{}/?role={}".format(pages.server_address[1], role)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
     try:
+        reports = {}
         try:
-            result = results.get(timeout=90)
+            while "done" not in reports and "error" not in reports:
+                result = results.get(timeout=90)
+                reports[result["event"]] = result
         except queue.Empty:
-            result = {"event": "nothing", "detail": "the page reported nothing within 90 s"}
-        if result["event"] != "done":
-            failures.append(f"page: {result['event']}: {result['detail']}")
-        else:
-            detail = result["detail"]
+            failures.append(f"the pages reported only {sorted(reports)} within 90 s")
+        if "error" in reports:
+            failures.append(f"page {reports['error']['role']}: {reports['error']['detail']}")
+        for event in ("channel", "done"):
+            if event not in reports:
+                failures.append(f"no {event} report")
+                continue
+            detail = reports[event]["detail"]
             if not detail["types"] or set(detail["types"]) != {"relay"}:
-                failures.append(f"candidates {detail['types']}")
-            if detail["local"] != "relay":
-                failures.append(f"the selected pair's local candidate is {detail['local']}")
+                failures.append(f"{event}: candidates {detail['types']}")
+        if "done" in reports and reports["done"]["detail"]["local"] != "relay":
+            failures.append(f"the selected pair's local candidate is {reports['done']['detail']['local']}")
         stats = ask("stats")
         if stats["packets_to_peers"] < MESSAGES or stats["allocations_created"] < 2:
             failures.append(f"relay stats {stats}")
         print("relay stats:", json.dumps(stats))
     finally:
-        os.killpg(browser.pid, signal.SIGKILL)
-        browser.wait()
+        for browser in browsers:
+            os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
         pages.shutdown()
-        profile.cleanup()
+        for profile in profiles:
+            profile.cleanup()
         relay.stdin.close()
         relay.wait(timeout=10)
     for failure in failures:
