@@ -7,12 +7,14 @@
 // added, so the fuzzer reaches past the challenge); bit 1 sends them over TCP; bits 2-3 pick
 // one of four clients; bit 4 delivers them instead as a peer's datagram to that client's
 // allocation, from the peer address in the first 6 bytes; bit 5 moves the clock on by a
-// minute first and runs the clean-up.
+// minute first and runs the clean-up; bit 6 appends them to the client's TCP stream (cut in
+// two where the first byte says) and hands on the frames it gives.
 //
 // Checked after every step: every answer is a STUN response with the request's transaction id
 // and a FINGERPRINT, successes only for signed requests; an unsigned TURN request makes no
 // allocation; what reaches a client parses as STUN or ChannelData; the allocation count, the
-// counter and the quota agree. Relay sockets are never opened, so nothing is ever sent.
+// counter and the quota agree; a stream's frames start with the bits of STUN or ChannelData and
+// have the size the framing gives them. Relay sockets are never opened, so nothing is ever sent.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -85,6 +87,7 @@ struct World {
   SteadyClock::time_point now = SteadyClock::time_point{} + std::chrono::hours(1);
   std::shared_ptr<ClientLink> udp_link = std::make_shared<CheckedLink>(false);
   std::shared_ptr<ClientLink> tcp_link = std::make_shared<CheckedLink>(true);
+  std::array<StreamFramer, 4> streams;
 };
 
 World& world() {
@@ -151,6 +154,21 @@ void step(World& w, std::uint8_t flags, std::string_view bytes) {
     const auto port = static_cast<unsigned short>(static_cast<std::uint8_t>(bytes[4]) << 8 | static_cast<std::uint8_t>(bytes[5]));
     w.service->handle_peer_datagram(TurnService::allocation_key(tcp, client, server), udp::endpoint(address, port),
                                     bytes.substr(6), w.now);
+    return;
+  }
+  if (flags & 0x40) {
+    StreamFramer& framer = w.streams[(flags >> 2) & 3];
+    const std::size_t cut = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]) % bytes.size();
+    for (const std::string_view piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
+      framer.append(piece);
+      while (const auto frame = framer.next()) {
+        FUZZ_CHECK(stream_frame_size(*frame) == frame->size(), "a frame of the wrong size");
+        const ClientMessage in{[&w] { return w.tcp_link; }, true, client, server, *frame, w.now};
+        if (const auto answer = w.service->handle_stun_turn_message(in)) check_answer(*frame, *answer, false);
+      }
+      FUZZ_CHECK(framer.pending() <= kStunHeaderSize + kStunMaxBodySize + bytes.size(), "the stream holds too much");
+    }
+    if (framer.broken()) framer = StreamFramer();
     return;
   }
   std::optional<std::string> prepared;

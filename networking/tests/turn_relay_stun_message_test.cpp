@@ -194,5 +194,33 @@ TEST(StunMessage, StreamFramesAndChannelData) {
   EXPECT_FALSE(parse_channel_data(from_hex("40 00 00 05 61 62")));
 }
 
+// A stream cut anywhere gives back the same frames; bytes that are neither STUN nor
+// ChannelData break it.
+TEST(StunMessage, StreamFramerReassemblesAtEveryCut) {
+  const std::string binding = StunBuilder(kStunBindingRequest, StunTransactionId{1}).finish_with_fingerprint();
+  const std::string channel = build_channel_data(0x4001, "abcde", true);
+  const std::string empty_channel = build_channel_data(0x4002, "", true);
+  const std::string stream = binding + channel + empty_channel + binding;
+  const std::vector<std::string> want = {binding, channel, empty_channel, binding};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    StreamFramer framer;
+    std::vector<std::string> got;
+    for (const std::string_view piece : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+      framer.append(piece);
+      while (const auto frame = framer.next()) got.emplace_back(*frame);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(framer.pending(), 0u);
+    EXPECT_FALSE(framer.broken());
+  }
+  StreamFramer framer;
+  framer.append(channel + "\xC0\x00\x00\x00" + binding);
+  EXPECT_EQ(framer.next(), std::string_view(channel));
+  EXPECT_FALSE(framer.next());
+  EXPECT_TRUE(framer.broken());
+  EXPECT_FALSE(framer.next());  // and stays so
+}
+
 }  // namespace
 }  // namespace networking::turn_relay

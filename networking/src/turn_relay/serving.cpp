@@ -34,8 +34,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The largest UDP payload; a STUN message or ChannelData is never larger.
 constexpr std::size_t kDatagramBuffer = 65536;
-// A TCP stream frame: a STUN header and 65,535 bytes, or ChannelData with its padding.
-constexpr std::size_t kMaxStreamFrame = kStunHeaderSize + kStunMaxBodySize;
 // One read of a TCP connection; a larger frame is gathered over several reads.
 constexpr std::size_t kStreamReadBuffer = 16384;
 // What a TCP client may have waiting to be written to it before more is dropped.
@@ -231,7 +229,7 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<Serving> serving, std::shar
   std::shared_ptr<ClientLink> shared_link = link;
   const auto* link_slot = &shared_link;
   const auto make_link = [link_slot] { return *link_slot; };
-  std::string pending;
+  StreamFramer framer;
   std::vector<char> buffer(kStreamReadBuffer);
   while (!link->closed) {
     auto [read_error, size] = co_await socket->async_read_some(asio::buffer(buffer), kNoThrow);
@@ -239,25 +237,14 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<Serving> serving, std::shar
       if (!normal_end(read_error)) LOG_DEBUG("TURN TCP connection from {}: {}", remote.address().to_string(), read_error.message());
       break;
     }
-    pending.append(buffer.data(), size);
+    framer.append(std::string_view(buffer.data(), size));
     const SteadyClock::time_point now = SteadyClock::now();
     *last_message = now;
-    std::size_t used = 0;
-    bool broken = false;
-    for (;;) {
-      const std::string_view rest = std::string_view(pending).substr(used);
-      const auto frame = stream_frame_size(rest);
-      if (!frame) {
-        broken = true;  // neither STUN nor ChannelData: the framing is lost
-        break;
-      }
-      if (*frame == 0 || *frame > rest.size()) break;
-      const ClientMessage message{make_link, true, client, server, rest.substr(0, *frame), now};
+    while (const auto frame = framer.next()) {
+      const ClientMessage message{make_link, true, client, server, *frame, now};
       if (auto reply = serving->service->handle_stun_turn_message(message)) link->send(*reply);
-      used += *frame;
     }
-    pending.erase(0, used);
-    if (broken || pending.size() > kMaxStreamFrame + 3) break;
+    if (framer.broken()) break;  // neither STUN nor ChannelData: the framing is lost
   }
   link->closed = true;
   link->wake.cancel();

@@ -313,4 +313,23 @@ std::optional<std::size_t> stream_frame_size(std::string_view bytes) {
   return kChannelDataHeaderSize + (length + 3) / 4 * 4;
 }
 
+void StreamFramer::append(std::string_view bytes) {
+  pending_.erase(0, used_);
+  used_ = 0;
+  pending_.append(bytes);
+}
+
+std::optional<std::string_view> StreamFramer::next() {
+  if (broken_) return std::nullopt;
+  const std::string_view rest = std::string_view(pending_).substr(used_);
+  const auto size = stream_frame_size(rest);
+  if (!size) {
+    broken_ = true;
+    return std::nullopt;
+  }
+  if (*size == 0 || *size > rest.size()) return std::nullopt;
+  used_ += *size;
+  return rest.substr(0, *size);
+}
+
 }  // namespace networking::turn_relay

@@ -177,4 +177,22 @@ std::optional<ChannelDataView> parse_channel_data(std::string_view bytes);
 // ChannelData (its first two bits are 10 or 11).
 std::optional<std::size_t> stream_frame_size(std::string_view bytes);
 
+// Splits a TURN-over-TCP byte stream into its STUN messages and ChannelData frames (with their
+// padding). Holds at most one frame and the bytes of one append beyond it.
+class StreamFramer {
+ public:
+  void append(std::string_view bytes);
+  // The next whole frame, valid until the next call; nothing when more bytes are needed or the
+  // stream is broken.
+  std::optional<std::string_view> next();
+  // The stream holds bytes that are neither STUN nor ChannelData: its framing is lost.
+  bool broken() const noexcept { return broken_; }
+  std::size_t pending() const noexcept { return pending_.size() - used_; }
+
+ private:
+  std::string pending_;
+  std::size_t used_ = 0;
+  bool broken_ = false;
+};
+
 }  // namespace networking::turn_relay
