@@ -381,6 +381,22 @@ TEST_F(TurnServiceTest, AllocationsExpire) {
   EXPECT_EQ(create_permission(udp::endpoint(ip::make_address("198.51.100.1"), 0)).code, 437);
 }
 
+// Past its expiry an allocation is gone at once, before the clean-up comes by: no data either
+// way, and the 5-tuple may allocate again.
+TEST_F(TurnServiceTest, ExpiredAllocationsAreGoneBeforeTheCleanUp) {
+  make_service();
+  ASSERT_EQ(allocate().cls, StunClass::success);
+  const udp::endpoint peer(ip::make_address("198.51.100.5"), 5);
+  now += 500s;
+  ASSERT_EQ(create_permission(peer).cls, StunClass::success);  // good until 800 s
+  now += 101s;
+  service_->handle_peer_datagram(allocation_key(), peer, "late", now);
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_EQ(allocate().cls, StunClass::success);
+  EXPECT_EQ(server_->allocations()->size(), 1u);
+  EXPECT_EQ(server_->stats()->active_allocations.load(), 1u);
+}
+
 // Where the relay may send: never to link-local or unspecified addresses; to loopback only with
 // the test setting; to its own address only at another allocation's relayed address.
 TEST_F(TurnServiceTest, RefusedPeers) {

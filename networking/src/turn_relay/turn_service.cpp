@@ -196,6 +196,12 @@ std::optional<std::string> TurnService::handle_request(const ClientMessage& in, 
   }
 
   const Request request{in, message, allocation_key(in.tcp, in.client, in.server)};
+  // An allocation past its expiry is gone, whether or not the clean-up has come by yet.
+  bool expired = false;
+  server_.allocations()->with_shared(request.key, [&](const TurnAllocation& allocation) {
+    expired = allocation.expires_at < in.now;
+  });
+  if (expired) remove_allocation(request.key);
   switch (method) {
     case StunMethod::allocate: return handle_allocate_request(request, *auth);
     case StunMethod::refresh: return handle_refresh(request, *auth);
@@ -504,7 +510,8 @@ void TurnService::relay_to_peer(TurnAllocation& allocation, const udp::endpoint&
   TurnStats& stats = *server_.stats();
   const udp::endpoint peer = plain(raw_peer);
   const auto permission = allocation.permissions.find(peer.address());
-  if (permission == allocation.permissions.end() || permission->second < now || !peer_endpoint_allowed(peer)) {
+  if (allocation.expires_at < now || permission == allocation.permissions.end() || permission->second < now ||
+      !peer_endpoint_allowed(peer)) {
     stats.dropped_no_permission.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -552,7 +559,7 @@ bool TurnService::handle_peer_datagram(const std::string& allocation_key, const 
   std::shared_ptr<ClientLink> link;
   const bool found = server_.allocations()->with(allocation_key, [&](TurnAllocation& allocation) {
     const auto permission = allocation.permissions.find(peer.address());
-    if (permission == allocation.permissions.end() || permission->second < now) {
+    if (allocation.expires_at < now || permission == allocation.permissions.end() || permission->second < now) {
       stats.dropped_no_permission.fetch_add(1, std::memory_order_relaxed);
       return;
     }
