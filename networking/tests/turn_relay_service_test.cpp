@@ -264,6 +264,23 @@ TEST_F(TurnServiceTest, CredentialChallenges) {
   EXPECT_TRUE(check_message_integrity(good.bytes, good.message, key()));
 }
 
+// What follows MESSAGE-INTEGRITY is not covered by it and is not read: a USERNAME appended
+// there cannot take the allocation over for another user.
+TEST_F(TurnServiceTest, AttributesAfterTheIntegrityAreIgnored) {
+  make_service();
+  std::string signed_allocate = request(StunMethod::allocate, udp_transport());
+  signed_allocate.resize(signed_allocate.size() - 8);  // without its FINGERPRINT
+  test::append_stun_attribute(signed_allocate, stun_attr::kUsername, "4000000000:mallory");
+  test::append_stun_attribute(signed_allocate, stun_attr::kLifetime, std::string("\0\0\x0e\x10", 4));
+  finalize_stun_response(signed_allocate);
+  const Reply reply = send(signed_allocate);
+  ASSERT_EQ(reply.cls, StunClass::success) << reply.code;
+  EXPECT_EQ(test::to_hex(*reply.message.attribute(stun_attr::kLifetime)), "00000258");  // 600, not 3600
+  std::string owner;
+  server_->allocations()->with_shared(allocation_key(), [&](const TurnAllocation& a) { owner = a.owner; });
+  EXPECT_EQ(owner, username());
+}
+
 TEST_F(TurnServiceTest, AllocateGrantsARelayedAddressAndALifetime) {
   make_service();
   struct Case {
