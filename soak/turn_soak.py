@@ -17,20 +17,12 @@ import subprocess
 import sys
 
 import aioice.turn as turn
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from private_network import enter_private_network  # noqa: E402
 
 LIFETIME = 6  # seconds: aioice refreshes at 5/6 of it
 ALLOCATIONS = 300
 DATAGRAMS = 20
-
-
-def enter_private_network():
-    if os.environ.get("TURN_SOAK_NETWORK") == "1":
-        return
-    if shutil.which("unshare") is None:
-        sys.exit("unshare(1) is not installed")
-    environment = dict(os.environ, TURN_SOAK_NETWORK="1")
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                           sys.executable, *sys.argv], environment)
 
 
 def resident_kib(pid):
@@ -126,7 +118,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--rounds", type=int, default=4)
     args = parser.parse_args()
-    enter_private_network()
+    enter_private_network("TURN_SOAK_NETWORK", on_failure="fail")
     relay = Relay(os.path.abspath(args.server))
     try:
         failures = asyncio.run(soak(relay, args.rounds))
