@@ -117,6 +117,30 @@ TEST(Ed25519, AnyFlippedBitFailsVerification) {
   EXPECT_FALSE(key.verify(message, std::vector<std::uint8_t>(64, 0)));
 }
 
+TEST(Ed25519, MalleatedAndDegenerateSignaturesFailVerification) {
+  // Both of TEST 1's key over the empty message; both satisfy the verification equation.
+  struct Case {
+    const char* what;
+    std::string_view signature;
+  };
+  const Case refused[] = {
+      // TEST 1's signature with the group order added to S: another encoding of the same S.
+      {"S not below the group order",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380"
+       "d25bf5f0595bbe24655141438e7a101b"},
+      // R the identity and S = H(R, A, M) * a, which only the key's owner can make and no
+      // honest signer does (OpenSSL accepts it).
+      {"R of small order",
+       "0100000000000000000000000000000000000000000000000000000000000000756cf9b1d6f0d7a979b9d2af3dc2bc12"
+       "94ec7cb6daa20eaff534c024fc57920f"},
+  };
+  const auto key = *Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(kRfc8032Cases[0].public_key));
+  ASSERT_TRUE(key.verify({}, spaced_hex_bytes(kRfc8032Cases[0].signature)));
+  for (const auto& c : refused) {
+    EXPECT_FALSE(key.verify({}, spaced_hex_bytes(c.signature))) << c.what;
+  }
+}
+
 TEST(Ed25519, PublicKeysMustBePointsOfThePrimeOrderSubgroup) {
   struct Case {
     const char* what;
