@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -115,10 +116,22 @@ std::optional<Ed25519VerifyingKey> Ed25519VerifyingKey::from_bytes(ByteView byte
   // libsodium picks its implementations once; any thread may be first.
   static const bool sodium_ready = sodium_init() >= 0;
   if (!sodium_ready) fatal("libsodium does not start");
-  // Canonical, on the curve, not of small order and in the prime-order subgroup.
-  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return std::nullopt;
   Ed25519PublicKey copy;
   std::copy(bytes.begin(), bytes.end(), copy.begin());
+  // The same keys come back again and again (a peer's identity in each of its handshakes), and
+  // the subgroup check costs about as much as a verification: each thread remembers the keys
+  // it accepted last, in a small table indexed by the key's first bytes.
+  struct Accepted {
+    Ed25519PublicKey key{};
+    bool valid = false;
+  };
+  thread_local std::array<Accepted, 64> accepted{};
+  Accepted& slot = accepted[(std::size_t{copy[0]} | std::size_t{copy[1]} << 8) % accepted.size()];
+  if (slot.valid && slot.key == copy) return Ed25519VerifyingKey(copy);
+  // Canonical, on the curve, not of small order and in the prime-order subgroup.
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return std::nullopt;
+  slot.key = copy;
+  slot.valid = true;
   return Ed25519VerifyingKey(copy);
 }
 

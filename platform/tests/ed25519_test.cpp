@@ -179,6 +179,27 @@ TEST(Ed25519, PublicKeysMustBePointsOfThePrimeOrderSubgroup) {
   }
 }
 
+TEST(Ed25519, ARefusedKeyStaysRefusedBesideAnAcceptedOneOfTheSameFirstBytes) {
+  // Accepted keys are remembered by their first bytes: a refused key that shares them with
+  // an accepted one (here TEST 1's key with a y that has no x) is still refused, on this
+  // thread and on another, and the accepted key is still taken after it.
+  const auto good = spaced_hex_bytes(kRfc8032Cases[0].public_key);
+  const auto kin = spaced_hex_bytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707001a");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(good)) << round;
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(kin)) << round;
+  }
+  std::thread other([&] {
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(kin));
+    EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(good));
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(kin));
+  });
+  other.join();
+  const auto key = Ed25519VerifyingKey::from_bytes(good);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->verify({}, spaced_hex_bytes(kRfc8032Cases[0].signature)));
+}
+
 TEST(Ed25519, KeysTakenInTurnEachSignWithTheirOwn) {
   // One thread signing with several keys in turn, each signature checked by its own key.
   std::vector<Ed25519SigningKey> keys;
