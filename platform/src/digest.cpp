@@ -1,10 +1,12 @@
 #include "platform/digest.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -25,12 +27,6 @@ EVP_MAC* hmac_mac() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) fatal("HMAC is not available from OpenSSL");
   return mac;
-}
-
-EVP_KDF* hkdf_kdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) fatal("HKDF is not available from OpenSSL");
-  return kdf;
 }
 
 char kSha256Name[] = "SHA256";
@@ -84,41 +80,78 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  EVP_MAC_CTX* context = EVP_MAC_CTX_new(hmac_mac());
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, kSha256Name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  Sha256Digest digest;
+namespace {
+
+struct FreeMacContext {
+  void operator()(EVP_MAC_CTX* context) const noexcept { EVP_MAC_CTX_free(context); }
+};
+
+// One HMAC-SHA256 context per thread, set up once: a fresh context (and OpenSSL's own HKDF)
+// looks the digest up by name on every use, which costs more than hashing a few blocks. Each
+// use keys it again.
+EVP_MAC_CTX* hmac_context(ByteView key) {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, FreeMacContext> context = [] {
+    std::unique_ptr<EVP_MAC_CTX, FreeMacContext> made(EVP_MAC_CTX_new(hmac_mac()));
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, kSha256Name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) {
+      fatal("HMAC-SHA256 operation failed");
+    }
+    return made;
+  }();
+  if (EVP_MAC_init(context.get(), static_cast<const unsigned char*>(param_bytes(key)), key.size(),
+                   nullptr) != 1) {
+    fatal("HMAC-SHA256 operation failed");
+  }
+  return context.get();
+}
+
+void mac_update(EVP_MAC_CTX* context, ByteView data) {
+  if (!data.empty() && EVP_MAC_update(context, data.data(), data.size()) != 1) {
+    fatal("HMAC-SHA256 operation failed");
+  }
+}
+
+void mac_final(EVP_MAC_CTX* context, Sha256Digest& digest) {
   std::size_t length = 0;
-  const bool done = context != nullptr &&
-                    EVP_MAC_init(context, static_cast<const unsigned char*>(param_bytes(key)),
-                                 key.size(), params) == 1 &&
-                    EVP_MAC_update(context, data.data(), data.size()) == 1 &&
-                    EVP_MAC_final(context, digest.data(), &length, digest.size()) == 1 &&
-                    length == digest.size();
-  EVP_MAC_CTX_free(context);
-  if (!done) fatal("HMAC-SHA256 operation failed");
+  if (EVP_MAC_final(context, digest.data(), &length, digest.size()) != 1 ||
+      length != digest.size()) {
+    fatal("HMAC-SHA256 operation failed");
+  }
+}
+
+}  // namespace
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  EVP_MAC_CTX* context = hmac_context(key);
+  mac_update(context, data);
+  Sha256Digest digest;
+  mac_final(context, digest);
   return digest;
 }
 
+// RFC 5869: PRK = HMAC(salt, IKM); T(i) = HMAC(PRK, T(i-1) | info | i). An empty salt is the
+// same HMAC key as 32 zero bytes.
 void hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
   if (out.size() > kHkdfSha256MaxOutput) fatal("HKDF-SHA256 output longer than 8160 bytes");
   if (out.empty()) return;
-  EVP_KDF_CTX* context = EVP_KDF_CTX_new(hkdf_kdf());
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kSha256Name, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_bytes(input_key),
-                                        input_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_bytes(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_bytes(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const bool done =
-      context != nullptr && EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(context);
-  if (!done) fatal("HKDF-SHA256 operation failed");
+  Sha256Digest prk = hmac_sha256(salt, input_key);
+  Sha256Digest block{};
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < out.size(); ++counter) {
+    EVP_MAC_CTX* context = hmac_context(prk);
+    if (counter > 1) mac_update(context, block);
+    mac_update(context, info);
+    mac_update(context, ByteView(&counter, 1));
+    mac_final(context, block);
+    const std::size_t n = std::min(block.size(), out.size() - done);
+    std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(block.data(), block.size());
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Ed25519 (RFC 8032) keys, signatures and verification through OpenSSL; public keys are
-// checked with libsodium, which OpenSSL cannot do.
+// Ed25519 (RFC 8032) keys and signatures through OpenSSL; public keys are checked and
+// signatures verified with libsodium, which checks keys as OpenSSL cannot and verifies faster.
 #pragma once
 
 #include <array>
@@ -51,9 +51,8 @@ class Ed25519SigningKey {
   Ed25519PublicKey public_key_{};
 };
 
-// A public key that passed the point check, ready to verify: the check and OpenSSL's key
-// set-up happen once, in from_bytes. Immutable; copies share the OpenSSL key, and any number
-// of threads may verify with one key at once.
+// A public key that passed the point check, ready to verify: the check happens once, in
+// from_bytes. Immutable, and any number of threads may verify with one key at once.
 class Ed25519VerifyingKey {
  public:
   // The key whose compressed point is `bytes`, or nothing when `bytes` is not 32 bytes long or
@@ -66,7 +65,8 @@ class Ed25519VerifyingKey {
   const Ed25519PublicKey& to_bytes() const noexcept { return bytes_; }
 
   // True when `signature` (64 bytes; any other length is false) is this key's signature of
-  // `message` under RFC 8032 verification.
+  // `message` under RFC 8032 verification, with S below the group order and R not of small
+  // order (no honest signer makes such an R).
   bool verify(ByteView message, ByteView signature) const noexcept;
 
   friend bool operator==(const Ed25519VerifyingKey& a, const Ed25519VerifyingKey& b) noexcept {
@@ -74,10 +74,8 @@ class Ed25519VerifyingKey {
   }
 
  private:
-  Ed25519VerifyingKey(std::shared_ptr<EVP_PKEY> key, const Ed25519PublicKey& bytes)
-      : key_(std::move(key)), bytes_(bytes) {}
+  explicit Ed25519VerifyingKey(const Ed25519PublicKey& bytes) : bytes_(bytes) {}
 
-  std::shared_ptr<EVP_PKEY> key_;
   Ed25519PublicKey bytes_;
 };
 

@@ -117,6 +117,30 @@ TEST(Ed25519, AnyFlippedBitFailsVerification) {
   EXPECT_FALSE(key.verify(message, std::vector<std::uint8_t>(64, 0)));
 }
 
+TEST(Ed25519, MalleatedAndDegenerateSignaturesFailVerification) {
+  // Both of TEST 1's key over the empty message; both satisfy the verification equation.
+  struct Case {
+    const char* what;
+    std::string_view signature;
+  };
+  const Case refused[] = {
+      // TEST 1's signature with the group order added to S: another encoding of the same S.
+      {"S not below the group order",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380"
+       "d25bf5f0595bbe24655141438e7a101b"},
+      // R the identity and S = H(R, A, M) * a, which only the key's owner can make and no
+      // honest signer does (OpenSSL accepts it).
+      {"R of small order",
+       "0100000000000000000000000000000000000000000000000000000000000000756cf9b1d6f0d7a979b9d2af3dc2bc12"
+       "94ec7cb6daa20eaff534c024fc57920f"},
+  };
+  const auto key = *Ed25519VerifyingKey::from_bytes(spaced_hex_bytes(kRfc8032Cases[0].public_key));
+  ASSERT_TRUE(key.verify({}, spaced_hex_bytes(kRfc8032Cases[0].signature)));
+  for (const auto& c : refused) {
+    EXPECT_FALSE(key.verify({}, spaced_hex_bytes(c.signature))) << c.what;
+  }
+}
+
 TEST(Ed25519, PublicKeysMustBePointsOfThePrimeOrderSubgroup) {
   struct Case {
     const char* what;
@@ -153,6 +177,27 @@ TEST(Ed25519, PublicKeysMustBePointsOfThePrimeOrderSubgroup) {
     ASSERT_TRUE(key) << c.name;
     EXPECT_EQ(hex_encode(key->to_bytes()), c.public_key);
   }
+}
+
+TEST(Ed25519, ARefusedKeyStaysRefusedBesideAnAcceptedOneOfTheSameFirstBytes) {
+  // Accepted keys are remembered by their first bytes: a refused key that shares them with
+  // an accepted one (here TEST 1's key with a y that has no x) is still refused, on this
+  // thread and on another, and the accepted key is still taken after it.
+  const auto good = spaced_hex_bytes(kRfc8032Cases[0].public_key);
+  const auto kin = spaced_hex_bytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707001a");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(good)) << round;
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(kin)) << round;
+  }
+  std::thread other([&] {
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(kin));
+    EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(good));
+    EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(kin));
+  });
+  other.join();
+  const auto key = Ed25519VerifyingKey::from_bytes(good);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->verify({}, spaced_hex_bytes(kRfc8032Cases[0].signature)));
 }
 
 TEST(Ed25519, KeysTakenInTurnEachSignWithTheirOwn) {

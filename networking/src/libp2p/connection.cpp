@@ -250,6 +250,9 @@ void Connection::start(std::weak_ptr<ConnectionOwner> owner,
   yamux::Output& output = *this;
   session_ = std::make_unique<yamux::Session>(outbound_ ? yamux::Role::client : yamux::Role::server,
                                               config_.yamux, output);
+  // From here on frames are encrypted as Yamux writes into them.
+  queued_.seal_while_appending(transport_.send);
+  sending_.seal_while_appending(transport_.send);
   started_ = true;
   update_idle();
   platform::spawn(strand_, read_loop(shared_from_this()));

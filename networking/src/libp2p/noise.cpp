@@ -179,6 +179,25 @@ bool CipherState::open(platform::ByteView ad, std::uint8_t* data, std::size_t le
   return true;
 }
 
+bool CipherState::begin_seal() { return prepare(1); }
+
+void CipherState::seal_part(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+  int written = 0;
+  if (EVP_CipherUpdate(context_, out, &written, in, static_cast<int>(length)) != 1 ||
+      static_cast<std::size_t>(written) != length) {
+    platform::fatal("ChaCha20-Poly1305 encryption failed");
+  }
+}
+
+void CipherState::end_seal(std::uint8_t* tag) {
+  int out = 0;
+  if (EVP_CipherFinal_ex(context_, tag, &out) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
+    platform::fatal("ChaCha20-Poly1305 encryption failed");
+  }
+  ++nonce_;
+}
+
 HandshakeState::HandshakeState(bool initiator, platform::ByteView prologue, DhKeypair static_key,
                                std::optional<DhKeypair> ephemeral)
     : initiator_(initiator), s_(std::move(static_key)), e_(std::move(ephemeral)) {
@@ -419,20 +438,46 @@ Transport Handshake::transport() {
 void FrameBuffer::append(platform::ByteView data) {
   while (!data.empty()) {
     if (!frame_open_ || open_frame_fill_ == kMaxPlaintext) {
-      if (frame_open_) buffer_.resize(buffer_.size() + kTagSize);
+      if (frame_open_) {
+        if (bound_) {
+          close_frame();
+        } else {
+          buffer_.resize(buffer_.size() + kTagSize);
+        }
+      }
+      if (bound_ && !exhausted_ && !bound_->begin_seal()) exhausted_ = true;
+      open_frame_at_ = buffer_.size();
       buffer_.resize(buffer_.size() + kLengthPrefix);
       frame_open_ = true;
       open_frame_fill_ = 0;
     }
     const std::size_t n = std::min(data.size(), kMaxPlaintext - open_frame_fill_);
-    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    if (bound_) {
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + n);
+      if (!exhausted_) bound_->seal_part(data.data(), buffer_.data() + at, n);
+    } else {
+      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     open_frame_fill_ += n;
     plaintext_ += n;
     data = data.subspan(n);
   }
 }
 
+void FrameBuffer::close_frame() {
+  put_be16(buffer_.data() + open_frame_at_, open_frame_fill_ + kTagSize);
+  const std::size_t tag_at = buffer_.size();
+  buffer_.resize(tag_at + kTagSize);
+  if (!exhausted_) bound_->end_seal(buffer_.data() + tag_at);
+  frame_open_ = false;
+}
+
 bool FrameBuffer::seal(CipherState& cipher) {
+  if (bound_) {
+    if (frame_open_) close_frame();
+    return !exhausted_;
+  }
   if (frame_open_) {
     buffer_.resize(buffer_.size() + kTagSize);
     frame_open_ = false;
@@ -454,6 +499,7 @@ void FrameBuffer::clear() noexcept {
   frame_open_ = false;
   open_frame_fill_ = 0;
   plaintext_ = 0;
+  exhausted_ = false;
 }
 
 OpenResult open_frame(std::span<std::uint8_t> buffer, CipherState& cipher,

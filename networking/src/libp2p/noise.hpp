@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "networking/libp2p/keys.hpp"
@@ -78,6 +79,14 @@ class CipherState {
   // Decrypts `length` bytes (ciphertext and tag) in place, leaving length - 16 bytes of
   // plaintext. False on a bad tag, a short input or an exhausted nonce.
   bool open(platform::ByteView ad, std::uint8_t* data, std::size_t length);
+
+  // seal() in pieces, for a message whose plaintext arrives in parts: begin_seal() (false,
+  // with nothing changed, when the nonce ran out), then seal_part() for each part in order,
+  // then end_seal() writes the tag and moves the nonce on. Nothing else may use the cipher in
+  // between.
+  bool begin_seal();
+  void seal_part(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+  void end_seal(std::uint8_t* tag);
 
  private:
   bool prepare(int encrypt);
@@ -186,23 +195,54 @@ class Handshake {
   std::string error_;
 };
 
+// Bytes that resize() leaves as they are instead of zeroing them, for buffers that are
+// written right after they grow.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Plaintext gathered straight into transport frames: [length][up to 65519 bytes][tag room].
-// seal() then encrypts every frame in place, and bytes() is what goes on the wire.
+// seal() then encrypts every frame in place, and bytes() is what goes on the wire. Bound to a
+// cipher with seal_while_appending(), the buffer encrypts each part as it copies it in, and
+// seal() only closes the last frame: the bytes are then touched once. Buffers bound to one
+// cipher must be sealed in the order they were filled, each before the next takes data.
 class FrameBuffer {
  public:
+  void seal_while_appending(CipherState& cipher) noexcept { bound_ = &cipher; }
   void append(platform::ByteView data);
   std::size_t plaintext_size() const noexcept { return plaintext_; }
   bool empty() const noexcept { return plaintext_ == 0; }
-  // False when the nonce ran out; the buffer must then not be sent.
+  // False when the nonce ran out; the buffer must then not be sent. A bound buffer seals with
+  // the cipher it is bound to.
   bool seal(CipherState& cipher);
   platform::ByteView bytes() const noexcept { return buffer_; }
   void clear() noexcept;
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  void close_frame();
+
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer_;
   std::size_t open_frame_fill_ = 0;  // plaintext in the last frame, while one is open
   bool frame_open_ = false;
   std::size_t plaintext_ = 0;
+  CipherState* bound_ = nullptr;
+  std::size_t open_frame_at_ = 0;  // where the open frame's length prefix is, when bound
+  bool exhausted_ = false;         // a bound frame found no nonce: nothing here may be sent
 };
 
 enum class OpenResult : std::uint8_t { frame, incomplete, failed };

@@ -263,6 +263,13 @@ std::size_t Session::read(StreamId id, std::span<std::uint8_t> out) {
   if (stream.offset == stream.buffer.size()) {
     stream.buffer.clear();
     stream.offset = 0;
+  } else if (stream.offset >= kInitialWindow / 4 && stream.offset >= stream.buffer.size() / 2) {
+    // A reader that never quite catches up would otherwise keep what it read in front of what
+    // arrives, and the buffer would grow for as long as that lasts. Dropped once it is at least
+    // half of the buffer, what was read costs at most one move of each unread byte.
+    stream.buffer.erase(stream.buffer.begin(),
+                        stream.buffer.begin() + static_cast<std::ptrdiff_t>(stream.offset));
+    stream.offset = 0;
   }
   if (n > 0) consumed(id, stream, n);
   return n;

@@ -204,6 +204,69 @@ TEST(Noise, TheNonceNeverReachesItsLastValue) {
   EXPECT_FALSE(frames.seal(send));
 }
 
+TEST(Noise, FramesSealedWhileAppendingAreTheFramesSealedAtTheEnd) {
+  // The same parts through a buffer sealed at the end and one bound to its cipher give the
+  // same wire bytes, frame after frame, across several fills of each buffer.
+  Key key{};
+  key[3] = 0x5a;
+  const std::vector<std::vector<std::size_t>> fills = {
+      {5},
+      {12, 65507},               // exactly one full frame
+      {12, 65508, 1},            // one byte past it
+      {40000, 40000, 40000, 0},  // frame boundaries inside parts, and an empty part
+      {3 * kMaxPlaintext + 7},
+  };
+  CipherState late_cipher, bound_cipher, receive;
+  late_cipher.initialize_key(key);
+  bound_cipher.initialize_key(key);
+  receive.initialize_key(key);
+  FrameBuffer late, bound;
+  bound.seal_while_appending(bound_cipher);
+  std::size_t seed = 0;
+  for (const auto& parts : fills) {
+    Bytes all;
+    for (const std::size_t size : parts) {
+      Bytes part(size);
+      for (auto& b : part) b = static_cast<std::uint8_t>(++seed * 7);
+      late.append(part);
+      bound.append(part);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(bound.plaintext_size(), all.size());
+    ASSERT_TRUE(late.seal(late_cipher));
+    ASSERT_TRUE(bound.seal(bound_cipher));
+    ASSERT_EQ(Bytes(bound.bytes().begin(), bound.bytes().end()),
+              Bytes(late.bytes().begin(), late.bytes().end()))
+        << parts.size() << " parts, " << all.size() << " bytes";
+    Bytes wire(bound.bytes().begin(), bound.bytes().end());
+    Bytes got;
+    std::span<std::uint8_t> rest(wire);
+    while (!rest.empty()) {
+      std::span<std::uint8_t> plaintext;
+      std::size_t size = 0;
+      ASSERT_EQ(open_frame(rest, receive, plaintext, size), OpenResult::frame);
+      got.insert(got.end(), plaintext.begin(), plaintext.end());
+      rest = rest.subspan(size);
+    }
+    EXPECT_EQ(got, all);
+    late.clear();
+    bound.clear();
+  }
+  EXPECT_EQ(bound_cipher.nonce(), late_cipher.nonce());
+
+  // A bound buffer that finds the nonce spent refuses to seal, and so does the next.
+  CipherState spent;
+  spent.initialize_key(key);
+  spent.set_nonce(std::numeric_limits<std::uint64_t>::max() - 1);
+  FrameBuffer frames;
+  frames.seal_while_appending(spent);
+  frames.append(Bytes(kMaxPlaintext + 1, 1));  // the second frame has no nonce left
+  EXPECT_FALSE(frames.seal(spent));
+  frames.clear();
+  frames.append(bytes_of("x"));
+  EXPECT_FALSE(frames.seal(spent));
+}
+
 TEST(Noise, FramesHoldAtMost65519BytesAndOpenInPlace) {
   Key key{};
   CipherState send, receive;
