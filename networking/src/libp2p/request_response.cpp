@@ -66,63 +66,59 @@ std::string debug_string(const ResponseSent& event) {
 
 namespace request_response_detail {
 
-bool StreamSlots::try_acquire(ConnectionId connection) {
-  Entry& entry = entries_[connection];
-  if (entry.used >= per_connection_) return false;
-  ++entry.used;
-  return true;
-}
-
-boost::asio::awaitable<bool> StreamSlots::acquire(const boost::asio::any_io_executor& executor,
+boost::asio::awaitable<bool> SlotWaiters::acquire(const boost::asio::any_io_executor& executor,
                                                   ConnectionId connection,
                                                   std::chrono::steady_clock::time_point deadline) {
-  if (try_acquire(connection)) co_return true;
-  boost::asio::steady_timer timer(executor, deadline);
+  if (slots_.try_acquire(connection)) co_return true;
+  if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor);
+  boost::asio::steady_timer signal(executor, StreamSlots::TimePoint::max());
   bool granted = false;
-  entries_[connection].waiters.push_back({&timer, &granted});
+  const StreamSlots::Ticket ticket = next_ticket_++;
+  slots_.wait(connection, ticket, deadline);
+  waiters_.emplace(ticket, Waiter{&signal, &granted});
+  arm();
   boost::system::error_code error;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
-  if (!granted) {
-    if (const auto it = entries_.find(connection); it != entries_.end()) {
-      auto& waiters = it->second.waiters;
-      std::erase_if(waiters, [&](const Waiter& w) { return w.timer == &timer; });
-    }
-  }
+  co_await signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
   co_return granted;
 }
 
-void StreamSlots::release(ConnectionId connection) {
-  const auto it = entries_.find(connection);
-  if (it == entries_.end()) return;
-  Entry& entry = it->second;
-  if (!entry.waiters.empty()) {
-    const Waiter next = entry.waiters.front();
-    entry.waiters.pop_front();
-    *next.granted = true;
-    next.timer->cancel();
-    return;
+void SlotWaiters::wake(StreamSlots::Ticket ticket, bool granted) {
+  const auto it = waiters_.find(ticket);
+  if (it == waiters_.end()) return;
+  *it->second.granted = granted;
+  it->second.signal->cancel();
+  waiters_.erase(it);
+}
+
+void SlotWaiters::arm() {
+  const auto due = slots_.next_wake();
+  if (!timer_ || due == armed_for_) return;
+  armed_for_ = due;
+  timer_->expires_at(due);
+  timer_->async_wait([this](const boost::system::error_code& error) {
+    if (error) return;  // re-armed, or the member is gone
+    armed_for_ = StreamSlots::TimePoint::max();
+    for (const StreamSlots::Ticket ticket : slots_.expire(StreamSlots::Clock::now())) wake(ticket, false);
+    arm();
+  });
+}
+
+void SlotWaiters::release(ConnectionId connection) {
+  if (const auto ticket = slots_.release(connection)) {
+    wake(*ticket, true);
+    arm();
   }
-  if (entry.used > 0) --entry.used;
-  if (entry.used == 0) entries_.erase(it);
 }
 
-void StreamSlots::forget(ConnectionId connection) {
-  const auto it = entries_.find(connection);
-  if (it == entries_.end()) return;
-  for (const Waiter& waiter : it->second.waiters) waiter.timer->cancel();
-  entries_.erase(it);
+void SlotWaiters::forget(ConnectionId connection) {
+  for (const StreamSlots::Ticket ticket : slots_.forget(connection)) wake(ticket, false);
+  arm();
 }
 
-void StreamSlots::clear() {
-  for (auto& [connection, entry] : entries_) {
-    for (const Waiter& waiter : entry.waiters) waiter.timer->cancel();
-  }
-  entries_.clear();
-}
-
-std::size_t StreamSlots::in_use(ConnectionId connection) const {
-  const auto it = entries_.find(connection);
-  return it == entries_.end() ? 0 : it->second.used;
+void SlotWaiters::clear() {
+  for (const StreamSlots::Ticket ticket : slots_.clear()) wake(ticket, false);
+  if (timer_) timer_->cancel();
+  armed_for_ = StreamSlots::TimePoint::max();
 }
 
 boost::asio::awaitable<void> wait_for_peer_end(Stream& stream) {

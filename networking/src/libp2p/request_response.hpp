@@ -5,7 +5,8 @@
 // that channel, writing the response and its FIN together too. Each request has a time limit on
 // both sides, and a connection carries at most `max_concurrent_streams` exchanges at once,
 // counted over both directions: a further inbound stream is reset, a further outbound request
-// waits for a slot within its time limit.
+// waits for a slot within its time limit. The slots' bookkeeping is StreamSlots
+// (request_response_core.hpp), apart from the I/O.
 //
 // The codec reads and writes whole messages on a stream:
 //
@@ -46,6 +47,7 @@
 
 #include "networking/libp2p/behaviour.hpp"
 #include "networking/libp2p/frame_reader.hpp"
+#include "networking/libp2p/request_response_core.hpp"
 #include "networking/libp2p/stream_deadline.hpp"
 #include "networking/libp2p/swarm.hpp"
 #include "networking/libp2p/varint.hpp"
@@ -130,13 +132,14 @@ std::string debug_string(const ResponseSent& event);
 
 namespace request_response_detail {
 
-// The slots of exchanges per connection, with the outbound requests waiting for one. On the
-// swarm strand.
-class StreamSlots {
+// The slots of exchanges per connection (StreamSlots), with the coroutines of the outbound
+// requests waiting for one: woken when a slot is handed over, when their connection ends, or by
+// the one timer set for the slots' next deadline. On the swarm strand.
+class SlotWaiters {
  public:
-  explicit StreamSlots(std::size_t per_connection) : per_connection_(per_connection) {}
+  explicit SlotWaiters(std::size_t per_connection) : slots_(per_connection) {}
 
-  bool try_acquire(ConnectionId connection);
+  bool try_acquire(ConnectionId connection) { return slots_.try_acquire(connection); }
   // Waits for a slot on `connection` until `deadline`; true when one was handed over.
   boost::asio::awaitable<bool> acquire(const boost::asio::any_io_executor& executor,
                                        ConnectionId connection,
@@ -146,19 +149,21 @@ class StreamSlots {
   // The connection ended: its waiters give up.
   void forget(ConnectionId connection);
   void clear();
-  std::size_t in_use(ConnectionId connection) const;
+  std::size_t in_use(ConnectionId connection) const { return slots_.in_use(connection); }
 
  private:
   struct Waiter {
-    boost::asio::steady_timer* timer;
+    boost::asio::steady_timer* signal;  // cancelled to wake it
     bool* granted;
   };
-  struct Entry {
-    std::size_t used = 0;
-    std::deque<Waiter> waiters;
-  };
-  std::size_t per_connection_;
-  std::unordered_map<ConnectionId, Entry> entries_;
+  void wake(StreamSlots::Ticket ticket, bool granted);
+  void arm();
+
+  StreamSlots slots_;
+  std::unordered_map<StreamSlots::Ticket, Waiter> waiters_;
+  StreamSlots::Ticket next_ticket_ = 1;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // from the first wait
+  StreamSlots::TimePoint armed_for_ = StreamSlots::TimePoint::max();
 };
 
 // An answered or abandoned inbound exchange, shared by its channel and the task writing it.
@@ -343,7 +348,7 @@ class RequestResponse final : public Behaviour {
     bool stopped = false;
     std::atomic<OutboundRequestId> next_outbound{1};
     InboundRequestId next_inbound = 1;
-    request_response_detail::StreamSlots slots;
+    request_response_detail::SlotWaiters slots;
     std::vector<std::weak_ptr<Exchange>> exchanges;  // waiting for their answer
 
     void emit(Event event) {

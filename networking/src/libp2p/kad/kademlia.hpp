@@ -6,6 +6,9 @@
 // all their listen addresses), when a dial to a peer known to speak it succeeds, and when a
 // peer answers or asks us on it. Records are unauthenticated: any peer may store any value
 // under any key, and whoever reads a value must treat it as such.
+//
+// The DHT's logic is KademliaCore's (kademlia_core.hpp); this member does its I/O: the streams,
+// the peer store, the one timer and the events.
 #pragma once
 
 #include <chrono>
@@ -19,77 +22,12 @@
 #include <vector>
 
 #include "networking/libp2p/behaviour.hpp"
-#include "networking/libp2p/kad/query.hpp"
-#include "networking/libp2p/kad/record_store.hpp"
-#include "networking/libp2p/kad/routing_table.hpp"
-#include "networking/libp2p/kad/server.hpp"
+#include "networking/libp2p/kad/kademlia_core.hpp"
 
 namespace networking::libp2p::kad {
 
-inline constexpr std::string_view kDefaultProtocol = "/ipfs/kad/1.0.0";
 // Inbound DHT streams one connection may hold; a further one is reset.
 inline constexpr std::size_t kMaxInboundStreamsPerConnection = 32;
-
-struct KademliaConfig {
-  std::string protocol = std::string(kDefaultProtocol);
-  RoutingConfig routing;
-  // parallelism, replication (num_results) and the time limit of one lookup.
-  QueryConfig query;
-  StoreLimits store;
-  ServerConfig server;
-  // One request to one peer, from opening its stream to the answer.
-  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
-  std::chrono::milliseconds replication_interval = std::chrono::hours(1);
-  std::chrono::milliseconds publication_interval = std::chrono::hours(22);
-  std::chrono::milliseconds bootstrap_interval = std::chrono::minutes(5);
-  std::chrono::milliseconds bootstrap_throttle = std::chrono::milliseconds(500);
-};
-
-using QueryId = std::uint64_t;
-
-struct GetRecordResult {
-  enum class Outcome { found, not_found, timeout };
-  QueryId id = 0;
-  RecordKey key;
-  Outcome outcome = Outcome::not_found;
-  std::vector<std::uint8_t> value;  // when found
-  std::optional<PeerId> from;       // who had it; nothing for our own store
-};
-
-struct PutRecordResult {
-  enum class Outcome { ok, failed, timeout };
-  QueryId id = 0;
-  RecordKey key;
-  Outcome outcome = Outcome::failed;
-  std::size_t stored = 0;  // peers that confirmed a copy
-};
-
-struct GetClosestPeersResult {
-  QueryId id = 0;
-  std::vector<std::uint8_t> key;
-  std::vector<PeerId> peers;  // closest first
-  bool timed_out = false;
-};
-
-struct RoutingUpdated {
-  PeerId peer;
-  bool is_new_peer = true;
-  std::vector<Multiaddr> addresses;
-  std::size_t bucket = 0;
-  std::optional<PeerId> evicted;  // the entry it replaced
-};
-
-struct BootstrapResult {
-  QueryId id = 0;
-  PeerId target;
-  std::size_t remaining = 0;  // lookups of this bootstrap still to come
-  bool timed_out = false;
-};
-
-using KademliaEvent =
-    std::variant<GetRecordResult, PutRecordResult, GetClosestPeersResult, RoutingUpdated, BootstrapResult>;
-
-std::string debug_string(const KademliaEvent& event);
 
 class Kademlia final : public Behaviour {
  public:
