@@ -133,6 +133,9 @@ struct Connection final : relay::OutgoingListener,
   std::optional<node::SessionUpdateReceiver> updates_rx;
   UpdateWakeups::Subscription updates_subscription;
 
+  // The client's record in the connection registry, dropped as the connection ends.
+  ConnectionRegistry::Entry record;
+
   asio::steady_timer ping_timer;
   Clock::time_point ping_deadline;
   unsigned pings_due = 0;  // ticks passed and not yet answered with a Ping
@@ -462,6 +465,7 @@ class Session {
     c_->outgoing_rx.close();
     c_->socket->close();
     c_->resume_watcher();
+    c_->record = ConnectionRegistry::Entry();
   }
 
   asio::awaitable<void> end() {
@@ -500,12 +504,14 @@ class Session {
 asio::awaitable<void> serve_websocket_client(std::unique_ptr<ClientSocket> socket,
                                              asio::ip::tcp::endpoint addr, std::string received,
                                              std::shared_ptr<const SessionContext> context,
-                                             std::shared_ptr<ConnectionLane> lane) {
+                                             std::shared_ptr<ConnectionLane> lane,
+                                             ConnectionRegistry::Entry record) {
   const auto strand = lane->strand();
   const std::size_t queue_limit = context->settings.queue_limit;
   auto c = std::make_shared<Connection>(std::move(socket), std::move(lane), addr, std::move(context),
                                         relay::make_outgoing_queue(queue_limit));
   c->writer.set_owner(c);
+  c->record = std::move(record);
   c->frames.append(received);
   // An overflow comes from whichever thread pushed; the loop may be waiting for room to write
   // rather than for the queue, so the wait is cut short on the connection's strand.
@@ -562,10 +568,14 @@ asio::awaitable<void> websocket_session_task(asio::ip::tcp::socket stream, asio:
                                              std::shared_ptr<const SessionContext> context,
                                              std::shared_ptr<ConnectionLane> lane) {
   std::string received;
-  const std::optional<ConnectionRegistry::Entry> entry = co_await accept_client(stream, addr, received, *context);
+  std::optional<ConnectionRegistry::Entry> entry = co_await accept_client(stream, addr, received, *context);
   if (!entry) co_return;
-  co_await serve_websocket_client(make_tcp_client_socket(std::move(stream)), addr, std::move(received),
-                                  std::move(context), std::move(lane));
+  // The session goes on as a task of its own and this one ends: a task awaiting it would keep
+  // this frame for the connection's life.
+  const auto strand = lane->strand();
+  platform::spawn(strand, serve_websocket_client(make_tcp_client_socket(std::move(stream)), addr,
+                                                 std::move(received), std::move(context), std::move(lane),
+                                                 std::move(*entry)));
 }
 
 }  // namespace synchronizer_node::transport_server
