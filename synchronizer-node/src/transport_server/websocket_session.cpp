@@ -116,7 +116,8 @@ struct Connection final : relay::OutgoingListener,
   // Texts the lane took from the queue and left to the loop (a wake-up marker among them).
   std::vector<OutgoingText> taken;
   // A batch the lane began and could not finish (the socket was full, or failed), with the
-  // texts it points into; the loop sends the rest first. Made only when that happens.
+  // texts it points into; the loop sends the rest first. Made the first time that happens and
+  // kept with its buffers, so a connection that never falls behind does not hold one.
   struct Unfinished {
     FrameBatch frames;
     std::vector<OutgoingText> texts;
@@ -177,7 +178,7 @@ void Connection::deliver() noexcept {
     for (const auto& text : lane_texts) lane_frames.add(FrameKind::text, *text);
     const ClientSocket::Transfer sent = writer.send_now(lane_frames);
     if (!lane_frames.sent()) {
-      unfinished = std::make_unique<Unfinished>();
+      if (!unfinished) unfinished = std::make_unique<Unfinished>();
       unfinished->frames = std::move(lane_frames);
       lane_frames = FrameBatch();
       unfinished->texts.swap(lane_texts);
@@ -264,7 +265,7 @@ class Session {
   asio::awaitable<void> loop() {
     std::vector<OutgoingText> queued, more;
     for (;;) {
-      if (c_->unfinished) {
+      if (c_->unfinished && !c_->unfinished->frames.empty()) {
         const bool finished = co_await finish_the_lanes_batch();
         if (!finished) co_return;
       }
@@ -331,9 +332,10 @@ class Session {
 
   // The rest of a batch the lane could not write at once.
   asio::awaitable<bool> finish_the_lanes_batch() {
-    error_code error = c_->unfinished->error;
+    error_code error = std::exchange(c_->unfinished->error, error_code{});
     const Sent sent = error ? Sent::failed : co_await c_->writer.send(c_->unfinished->frames, error);
-    c_->unfinished.reset();
+    c_->unfinished->frames.clear();
+    c_->unfinished->texts.clear();
     if (sent == Sent::failed) log_write_failure(WriteKind::queued, c_->peer, error);
     co_return sent == Sent::written;
   }
