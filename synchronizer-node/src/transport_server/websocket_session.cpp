@@ -538,8 +538,7 @@ asio::awaitable<void> serve_websocket_client(std::unique_ptr<ClientSocket> socke
 namespace {
 
 // The opening handshake and the client's record, in a coroutine of its own so that what only
-// they need is gone before the session starts: the session task that awaits the session keeps
-// little more than the record. Nothing when the handshake failed.
+// they need is gone before the session starts. Nothing when the handshake failed.
 asio::awaitable<std::optional<ConnectionRegistry::Entry>> accept_client(asio::ip::tcp::socket& stream,
                                                                          const asio::ip::tcp::endpoint& addr,
                                                                          std::string& received,
