@@ -124,7 +124,7 @@ asio::awaitable<std::size_t> island_clients(const Shared& shared, const std::str
 }
 
 // The number of records in the connection registry once it is `expected`, or after 10 s. A
-// record goes when its session task returns, just after the task's last log line.
+// record goes as its session ends, just after the session's last log line.
 asio::awaitable<std::size_t> registry_size(const Shared& shared, std::size_t expected) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + 10s;

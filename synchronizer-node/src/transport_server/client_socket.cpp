@@ -13,6 +13,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime.hpp"
+
 namespace synchronizer_node::transport_server {
 
 namespace {
@@ -21,6 +23,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
+
+asio::awaitable<void> wait_then(ClientSocket& socket, std::function<void(error_code)> ready) {
+  const error_code error = co_await socket.wait(ClientSocket::Wait::readable);
+  ready(error);
+}
 
 class TcpClientSocket final : public ClientSocket {
  public:
@@ -61,6 +68,15 @@ class TcpClientSocket final : public ClientSocket {
     co_return error;
   }
 
+  void when_readable(const asio::any_io_executor&, std::function<void(error_code)> ready) override {
+    // The socket's executor is the connection's strand, so the handler runs there.
+    socket_.async_wait(asio::socket_base::wait_read,
+                       asio::bind_cancellation_slot(read_cancel_.slot(),
+                                                    [ready = std::move(ready)](const error_code& error) {
+                                                      ready(error);
+                                                    }));
+  }
+
   void cancel_wait(Wait kind) override {
     (kind == Wait::readable ? read_cancel_ : write_cancel_).emit(asio::cancellation_type::terminal);
   }
@@ -82,6 +98,10 @@ class TcpClientSocket final : public ClientSocket {
 };
 
 }  // namespace
+
+void ClientSocket::when_readable(const asio::any_io_executor& strand, std::function<void(error_code)> ready) {
+  platform::spawn(strand, wait_then(*this, std::move(ready)));
+}
 
 std::unique_ptr<ClientSocket> make_tcp_client_socket(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpClientSocket>(std::move(socket));

@@ -7,9 +7,11 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -37,6 +39,12 @@ class ClientSocket {
   // One wait of each kind at a time; cancel_wait ends one with operation_aborted.
   virtual boost::asio::awaitable<boost::system::error_code> wait(Wait kind) = 0;
   virtual void cancel_wait(Wait kind) = 0;
+  // Calls `ready` once, on `strand` (the connection's), when the socket can be read (data, the
+  // end, or an error to tell), or with operation_aborted once it is closed. An idle connection
+  // waits with nothing else: no coroutine is held for it. This one spawns a coroutine around
+  // wait(); the TCP socket waits on the descriptor itself.
+  virtual void when_readable(const boost::asio::any_io_executor& strand,
+                             std::function<void(boost::system::error_code)> ready);
   // Ends the sending half (after a Close frame); reads still work.
   virtual void shutdown_send() = 0;
   // Closes the connection; waits in progress end.

@@ -59,7 +59,7 @@ enum class LoopState : std::uint8_t {
 enum class ReadState : std::uint8_t {
   watching,  // the watcher waits for the socket
   readable,  // the socket has something (or an error to tell) for the loop to read; the
-             // watcher is parked (watcher) until the loop has read and served it
+             // watcher waits (watcher_held) until the loop has read and served it
 };
 
 // One client's state, shared by the session task (the loop), its socket watcher, the timers'
@@ -93,9 +93,8 @@ struct Connection final : relay::OutgoingListener,
     }
   }
 
-  void resume_watcher() {
-    if (platform::Waiter* parked = std::exchange(watcher, nullptr)) parked->wake();
-  }
+  // The loop has read and served what the watcher reported: the watcher waits again.
+  void resume_watcher();
 
   const std::unique_ptr<ClientSocket> socket;
   const std::shared_ptr<ConnectionLane> lane;
@@ -117,22 +116,26 @@ struct Connection final : relay::OutgoingListener,
   // Texts the lane took from the queue and left to the loop (a wake-up marker among them).
   std::vector<OutgoingText> taken;
   // A batch the lane began and could not finish (the socket was full, or failed), with the
-  // texts it points into; the loop sends the rest first.
-  FrameBatch unfinished;
-  std::vector<OutgoingText> unfinished_texts;
-  error_code unfinished_error;
-  // The lane's buffers, kept between passes.
-  std::vector<OutgoingText> lane_texts;
-  FrameBatch lane_frames;
+  // texts it points into; the loop sends the rest first. Made the first time that happens and
+  // kept with its buffers, so a connection that never falls behind does not hold one.
+  struct Unfinished {
+    FrameBatch frames;
+    std::vector<OutgoingText> texts;
+    error_code error;
+  };
+  std::unique_ptr<Unfinished> unfinished;
 
   // The client's frames: bytes read and not yet served, and what is left of a message begun.
   FrameReader frames;
   ReadState read = ReadState::watching;
-  platform::Waiter* watcher = nullptr;
+  bool watcher_held = false;  // the watcher reported the socket readable and waits for the loop
 
   // Session updates; dropped once the client turns out to speak Pellart, which ignores them.
   std::optional<node::SessionUpdateReceiver> updates_rx;
   UpdateWakeups::Subscription updates_subscription;
+
+  // The client's record in the connection registry, dropped as the connection ends.
+  ConnectionRegistry::Entry record;
 
   asio::steady_timer ping_timer;
   Clock::time_point ping_deadline;
@@ -143,10 +146,20 @@ bool holds_marker(const std::vector<OutgoingText>& texts) {
   return std::find(texts.begin(), texts.end(), wake_marker()) != texts.end();
 }
 
+// The lane's buffers: deliver() runs on the lane's strand and never suspends, so every
+// connection served on a thread borrows the same ones instead of keeping its own.
+struct LaneScratch {
+  std::vector<OutgoingText> texts;
+  FrameBatch frames;
+};
+
 void Connection::deliver() noexcept {
   // Only while the loop is idle: otherwise it is in the middle of a write of its own, and
   // takes the queue itself when it is done.
   if (loop != LoopState::idle) return;
+  thread_local LaneScratch scratch;
+  std::vector<OutgoingText>& lane_texts = scratch.texts;
+  FrameBatch& lane_frames = scratch.frames;
   for (int round = 0; round < 4; ++round) {
     const std::optional<std::size_t> got = outgoing_rx.try_pop_all(lane_texts);
     if (!got) {
@@ -165,11 +178,12 @@ void Connection::deliver() noexcept {
     for (const auto& text : lane_texts) lane_frames.add(FrameKind::text, *text);
     const ClientSocket::Transfer sent = writer.send_now(lane_frames);
     if (!lane_frames.sent()) {
-      unfinished = std::move(lane_frames);
+      if (!unfinished) unfinished = std::make_unique<Unfinished>();
+      unfinished->frames = std::move(lane_frames);
       lane_frames = FrameBatch();
-      unfinished_texts.swap(lane_texts);
+      unfinished->texts.swap(lane_texts);
       lane_texts.clear();
-      unfinished_error = sent.error == asio::error::would_block ? error_code{} : sent.error;
+      unfinished->error = sent.error == asio::error::would_block ? error_code{} : sent.error;
       break;
     }
     if (lane_texts.capacity() > kKeptBatchCapacity) std::vector<OutgoingText>().swap(lane_texts);
@@ -179,24 +193,21 @@ void Connection::deliver() noexcept {
 }
 
 // Waits until the socket can be read and tells the loop, which reads it; then waits until the
-// loop has, so the connection is not read while the loop serves what came. No read buffer is
-// held while waiting.
-asio::awaitable<void> watch_socket(std::shared_ptr<Connection> c) {
-  for (;;) {
-    co_await c->socket->wait(Wait::readable);
-    if (c->loop == LoopState::ended) co_return;
+// loop has (resume_watcher), so the connection is not read while the loop serves what came.
+// No read buffer and no coroutine are held while waiting: only the socket's wait.
+void watch_socket(const std::shared_ptr<Connection>& c) {
+  c->socket->when_readable(c->lane->strand(), [c](const error_code&) {
+    if (c->loop == LoopState::ended) return;
     // An error shows in the read that follows.
     c->read = ReadState::readable;
+    c->watcher_held = true;
     c->wake();
-    co_await platform::park([&c](platform::Waiter* waiter) {
-      if (c->read != ReadState::readable || c->loop == LoopState::ended) {
-        waiter->wake();
-      } else {
-        c->watcher = waiter;
-      }
-    });
-    if (c->loop == LoopState::ended) co_return;
-  }
+  });
+}
+
+void Connection::resume_watcher() {
+  if (!std::exchange(watcher_held, false) || loop == LoopState::ended) return;
+  watch_socket(shared_from_this());
 }
 
 // Ticks on a fixed schedule; a tick missed while the loop was busy is still counted, so it
@@ -254,7 +265,7 @@ class Session {
   asio::awaitable<void> loop() {
     std::vector<OutgoingText> queued, more;
     for (;;) {
-      if (!c_->unfinished.empty()) {
+      if (c_->unfinished && !c_->unfinished->frames.empty()) {
         const bool finished = co_await finish_the_lanes_batch();
         if (!finished) co_return;
       }
@@ -321,10 +332,10 @@ class Session {
 
   // The rest of a batch the lane could not write at once.
   asio::awaitable<bool> finish_the_lanes_batch() {
-    error_code error = std::exchange(c_->unfinished_error, error_code{});
-    const Sent sent = error ? Sent::failed : co_await c_->writer.send(c_->unfinished, error);
-    c_->unfinished.clear();
-    c_->unfinished_texts.clear();
+    error_code error = std::exchange(c_->unfinished->error, error_code{});
+    const Sent sent = error ? Sent::failed : co_await c_->writer.send(c_->unfinished->frames, error);
+    c_->unfinished->frames.clear();
+    c_->unfinished->texts.clear();
     if (sent == Sent::failed) log_write_failure(WriteKind::queued, c_->peer, error);
     co_return sent == Sent::written;
   }
@@ -456,6 +467,7 @@ class Session {
     c_->outgoing_rx.close();
     c_->socket->close();
     c_->resume_watcher();
+    c_->record = ConnectionRegistry::Entry();
   }
 
   asio::awaitable<void> end() {
@@ -494,12 +506,14 @@ class Session {
 asio::awaitable<void> serve_websocket_client(std::unique_ptr<ClientSocket> socket,
                                              asio::ip::tcp::endpoint addr, std::string received,
                                              std::shared_ptr<const SessionContext> context,
-                                             std::shared_ptr<ConnectionLane> lane) {
+                                             std::shared_ptr<ConnectionLane> lane,
+                                             ConnectionRegistry::Entry record) {
   const auto strand = lane->strand();
   const std::size_t queue_limit = context->settings.queue_limit;
   auto c = std::make_shared<Connection>(std::move(socket), std::move(lane), addr, std::move(context),
                                         relay::make_outgoing_queue(queue_limit));
   c->writer.set_owner(c);
+  c->record = std::move(record);
   c->frames.append(received);
   // An overflow comes from whichever thread pushed; the loop may be waiting for room to write
   // rather than for the queue, so the wait is cut short on the connection's strand.
@@ -515,36 +529,54 @@ asio::awaitable<void> serve_websocket_client(std::unique_ptr<ClientSocket> socke
   c->updates_subscription = c->context->updates->subscribe(c->bell);
   c->ping_deadline = Clock::now() + c->context->settings.ping_period;
   arm_ping_timer(c);
-  platform::spawn(strand, watch_socket(c));
+  watch_socket(c);
 
   Session session(std::move(c));
   co_await session.run();
 }
 
-asio::awaitable<void> websocket_session_task(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint addr,
-                                             std::shared_ptr<const SessionContext> context,
-                                             std::shared_ptr<ConnectionLane> lane) {
+namespace {
+
+// The opening handshake and the client's record, in a coroutine of its own so that what only
+// they need is gone before the session starts. Nothing when the handshake failed.
+asio::awaitable<std::optional<ConnectionRegistry::Entry>> accept_client(asio::ip::tcp::socket& stream,
+                                                                         const asio::ip::tcp::endpoint& addr,
+                                                                         std::string& received,
+                                                                         const SessionContext& context) {
   // Every write is a whole batch already; holding it back for an acknowledgement (Nagle) would
   // only delay it, by up to the client's delayed-ACK time.
   error_code no_delay_error;
   stream.set_option(asio::ip::tcp::no_delay(true), no_delay_error);
-  std::string received;
   const error_code handshake_error =
-      co_await accept_websocket_handshake(stream, received, context->settings.handshake_timeout);
+      co_await accept_websocket_handshake(stream, received, context.settings.handshake_timeout);
   if (handshake_error) {
     LOG_ERROR("Synchronizer WebSocket handshake failed: {}", handshake_error.message());
-    co_return;
+    co_return std::nullopt;
   }
   const std::string peer = platform::socket_address_text(addr);
   LOG_INFO("Synchronizer WebSocket handshake completed for {}", peer);
 
   networking::TransportEndpoints endpoints;
   endpoints.endpoint_3 = "ws://" + peer;
-  const ConnectionRegistry::Entry entry = co_await context->connections->add(std::move(endpoints));
+  ConnectionRegistry::Entry entry = co_await context.connections->add(std::move(endpoints));
   LOG_INFO("Synchronizer WebSocket client {} added to connections", peer);
+  co_return std::optional<ConnectionRegistry::Entry>(std::move(entry));
+}
 
-  co_await serve_websocket_client(make_tcp_client_socket(std::move(stream)), addr, std::move(received),
-                                  std::move(context), std::move(lane));
+}  // namespace
+
+asio::awaitable<void> websocket_session_task(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint addr,
+                                             std::shared_ptr<const SessionContext> context,
+                                             std::shared_ptr<ConnectionLane> lane) {
+  std::string received;
+  std::optional<ConnectionRegistry::Entry> entry = co_await accept_client(stream, addr, received, *context);
+  if (!entry) co_return;
+  // The session goes on as a task of its own and this one ends: a task awaiting it would keep
+  // this frame for the connection's life.
+  const auto strand = lane->strand();
+  platform::spawn(strand, serve_websocket_client(make_tcp_client_socket(std::move(stream)), addr,
+                                                 std::move(received), std::move(context), std::move(lane),
+                                                 std::move(*entry)));
 }
 
 }  // namespace synchronizer_node::transport_server

@@ -45,21 +45,24 @@ struct SessionContext {
   WebSocketSettings settings;
 };
 
-// Serves the client on `stream`, accepted from `addr`, until the connection ends. The stream's
-// executor is `lane`'s strand, and so is the one this is spawned on: every operation of the
-// connection runs there. Never throws for anything the client does.
+// Serves the client on `stream`, accepted from `addr`: the opening handshake and the client's
+// record, then the session as a task of its own (this one ends once it has started it). The
+// stream's executor is `lane`'s strand, and so is the one this is spawned on: every operation
+// of the connection runs there. Never throws for anything the client does.
 boost::asio::awaitable<void> websocket_session_task(boost::asio::ip::tcp::socket stream,
                                                     boost::asio::ip::tcp::endpoint addr,
                                                     std::shared_ptr<const SessionContext> context,
                                                     std::shared_ptr<ConnectionLane> lane);
 
 // The session once the handshake is done and the client recorded, on any ClientSocket:
-// `received` holds what the client sent behind its handshake. Run it on `lane`'s strand; it
+// `received` holds what the client sent behind its handshake; `record`, the client's entry in
+// the connection registry, is dropped as the connection ends. Run it on `lane`'s strand; it
 // ends when the connection does.
 boost::asio::awaitable<void> serve_websocket_client(std::unique_ptr<ClientSocket> socket,
                                                     boost::asio::ip::tcp::endpoint addr,
                                                     std::string received,
                                                     std::shared_ptr<const SessionContext> context,
-                                                    std::shared_ptr<ConnectionLane> lane);
+                                                    std::shared_ptr<ConnectionLane> lane,
+                                                    ConnectionRegistry::Entry record = {});
 
 }  // namespace synchronizer_node::transport_server
