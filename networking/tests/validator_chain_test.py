@@ -227,8 +227,24 @@ def main():
             js.send(cmd="mesh", topic=TOPIC)
             return js.wait("mesh")["peers"]
         wait_until("the follower joins the js peer's mesh", lambda: follower_id in js_mesh(), 30)
-        for i in range(1, VALIDATORS + 1):
-            start(f"v{i}")
+        # The js peer must hear the first block, which the validators make as soon as all four
+        # are connected: three of them start, and the fourth only once the js peer has the
+        # others on the topic (they wait for the fourth, up to their 10 s).
+        subscribed = set()
+
+        def js_has(peer_ids):
+            while not js.events.empty():
+                event = js.events.get()
+                if event.get("event") == "gossip_subscribed" and event.get("subscribe"):
+                    subscribed.add(event.get("peer_id"))
+            return set(peer_ids) <= subscribed
+
+        first = validators_names()[:-1]
+        for name in first:
+            start(name)
+        wait_until("the js peer has the first validators on the topic",
+                   lambda: js_has(e["peer_id"] for e in entries if e["id"] in first), 30)
+        start(validators_names()[-1])
         for name in validators_names():
             procs[name].wait("started")
 
@@ -255,8 +271,13 @@ def main():
             assert caught["applied"] > 0, f"{victim} caught up by nothing: {caught}"
 
         mark = max(blocks_wanted, max(procs[v].height() for v in validators) + 10)
-        wait_until(f"every validator and the follower reach height {mark}",
-                   lambda: min(p.height() for p in procs.values()) >= mark, 60)
+        try:
+            wait_until(f"every validator and the follower reach height {mark}",
+                       lambda: min(p.height() for p in procs.values()) >= mark, 60)
+        except AssertionError:
+            for name, proc in procs.items():
+                print(f"{name}: {proc.state}")
+            raise
         # The restarted validator votes again.
         restarted_votes = [v for v in procs[victim].votes if v.get("own")]
         assert restarted_votes, f"{victim} cast no vote after its restart"
