@@ -19,7 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace transport_server = synchronizer_node::transport_server;
+namespace relay = synchronizer_node::relay;
 using namespace synchronizer_node::pellart_compat;
 
 // The clients of one island with the consumer ends of their queues.
