@@ -31,6 +31,7 @@
 #include "synchronizer_node/pellart_compat/departure.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "temp_working_directory.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::p2p {
 namespace {

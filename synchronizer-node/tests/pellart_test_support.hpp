@@ -32,6 +32,7 @@
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/pellart_compat/relay_context.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::pellart_compat::testing {
 
