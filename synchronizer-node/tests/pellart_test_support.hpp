@@ -32,8 +32,8 @@
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/pellart_compat/relay_context.hpp"
-#include "test_support/run.hpp"
 #include "test_support/captured_log.hpp"
+#include "test_support/run.hpp"
 
 namespace synchronizer_node::pellart_compat::testing {
 
