@@ -25,7 +25,7 @@ SANITIZER_TREE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DSANITIZE=address,u
 	-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
 	-DBUILD_BENCHMARKS=OFF -DBUILD_SOAK=OFF
 
-.PHONY: all deps build run test test-2core soak bench clean sanitizer-tree sanitizer-build fuzz-targets test-asan \
+.PHONY: all deps build run test test-2core soak soak-turn bench clean sanitizer-tree sanitizer-build fuzz-targets test-asan \
 	test-asan-2core test-tsan fuzz sim check-headers
 
 all: build
@@ -70,6 +70,12 @@ soak: build
 	# The validator chain's peer test, longer: 2000 blocks and five restarts of one validator.
 	/usr/bin/python3 networking/tests/validator_chain_test.py $(BUILD_DIR)/networking \
 		--blocks 2000 --restarts 5
+
+# The TURN/STUN relay's own short soak: rounds of 300 allocations made, refreshed, carrying
+# traffic and ended (about 20 s a round).
+TURN_ROUNDS ?= 4
+soak-turn: build
+	/usr/bin/python3 soak/turn_soak.py --server $(BUILD_DIR)/networking/turn-test-server --rounds $(TURN_ROUNDS)
 
 bench: build
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks

@@ -15,6 +15,7 @@
 #include <rocksdb/db.h>
 
 #include "anchor_ratios.hpp"
+#include "session_load.hpp"
 #include "networking/block_store.hpp"
 #include "platform/digest.hpp"
 
@@ -28,11 +29,7 @@ Block typical_block(std::size_t sessions) {
   block.height = 1;
   block.prev_hash.assign(32, 0xab);
   for (std::size_t i = 0; i < sessions; ++i) {
-    networking::SessionRecord record{};
-    record.text_a = "session-" + std::to_string(i);
-    record.text_b = "peer-12D3KooWExamplePeerIdentityText";
-    record.number_a = static_cast<std::int64_t>(i);
-    block.session_records.push_back(record);
+    block.session_records.push_back(networking::test_support::typical_session_record(i));
   }
   return block;
 }

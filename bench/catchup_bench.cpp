@@ -22,6 +22,7 @@
 #include "engine_fixture.hpp"
 #include "networking/libp2p/keys.hpp"
 #include "networking/validator_sync.hpp"
+#include "session_load.hpp"
 
 namespace {
 
@@ -35,11 +36,7 @@ Block block_with(std::uint64_t height, std::vector<std::uint8_t> prev, std::size
   block.height = height;
   block.prev_hash = std::move(prev);
   for (std::size_t i = 0; i < sessions; ++i) {
-    networking::SessionRecord record{};
-    record.text_a = "session-" + std::to_string(i);
-    record.text_b = "peer-12D3KooWExamplePeerIdentityText";
-    record.number_a = static_cast<std::int64_t>(i);
-    block.session_records.push_back(record);
+    block.session_records.push_back(networking::test_support::typical_session_record(i));
   }
   return block;
 }

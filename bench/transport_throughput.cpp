@@ -57,6 +57,7 @@
 #include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/tcp_secure_transport.hpp"
 #include "networking/transport_hierarchy/webrtc_connect.hpp"
+#include "networking/transport_hierarchy/webrtc_receive_gate.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "networking/transport_hierarchy/webrtc_transport.hpp"
 #include "networking/transport_hierarchy/webtransport_transport.hpp"
@@ -340,12 +341,12 @@ class Answerer {
     static_cast<Answerer*>(self)->messages_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  static void on_data_channel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer data) {
     auto* self = static_cast<Answerer*>(data);
     if (self->wrap_) {
       std::lock_guard guard(self->mutex_);
-      self->wrapped_.push_back(
-          std::make_unique<WebRTCTransport>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))));
+      self->wrapped_.push_back(std::make_unique<WebRTCTransport>(
+          GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), nullptr, receive_gate_of(webrtc)));
     } else {
       g_signal_connect(channel, "on-message-data", G_CALLBACK(&on_message), self);
     }

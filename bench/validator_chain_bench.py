@@ -43,7 +43,7 @@ def main():
     program = os.path.join(build, "validator-test-node")
     # Every vote logs an INFO line; the figures are of the chain, not of the logger.
     os.environ.setdefault("VALIDATOR_LOG", "warn")
-    chain.enter_private_network()
+    chain.enter_private_network("VALIDATOR_CHAIN_BENCH_NETWORK")
 
     work = tempfile.mkdtemp(prefix="validator-bench-")
     running = [f"v{i}" for i in range(1, 5)]

@@ -8,6 +8,7 @@
 #                MODIFICATION_<i> (an ENVIRONMENT_MODIFICATION or empty): the cases a filter
 #                lists run with that set's environment (ASan's unwinder)
 #   ENVIRONMENT  the environment of every test
+#   PEER_SUITES  the suites (Suite1:Suite2) whose tests carry the label `peer`
 #   TIMEOUT      seconds the listing may take
 #
 # One process per case would start the program, and under the sanitizers map its shadow memory
@@ -17,6 +18,7 @@
 # two sets is registered once per set, the second with the set's place in its name.
 
 set(lines "")
+string(REPLACE ":" ";" peer_suites "${PEER_SUITES}")
 math(EXPR last_set "${SET_COUNT} - 1")
 foreach(set_index RANGE ${last_set})
   set(filter "${FILTER_${set_index}}")
@@ -53,6 +55,10 @@ foreach(set_index RANGE ${last_set})
     string(APPEND lines "set_tests_properties([=[${test_name}]=] PROPERTIES COST ${count} ENVIRONMENT [=[${ENVIRONMENT}]=]")
     if(modification)
       string(APPEND lines " ENVIRONMENT_MODIFICATION [=[${modification}]=]")
+    endif()
+    list(FIND peer_suites "${suite}" peer_index)
+    if(NOT peer_index EQUAL -1)
+      string(APPEND lines " LABELS peer")
     endif()
     string(APPEND lines ")\n")
   endforeach()

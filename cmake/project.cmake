@@ -237,10 +237,11 @@ function(project_program target)
   endif()
 endfunction()
 
-# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter]): every GoogleTest suite
-# of a test program registered with CTest as a test of its own, named "<target>.<suite>", which
-# runs the suite's cases in one process (cmake/gtest_suites.cmake); the cases are listed after
-# every build of the program. One case alone: the program with --gtest_filter=Suite.Case.
+# project_discover_tests(target [FAST_UNWIND filter | FULL_UNWIND filter] [PEER suites]): every
+# GoogleTest suite of a test program registered with CTest as a test of its own, named
+# "<target>.<suite>", which runs the suite's cases in one process (cmake/gtest_suites.cmake); the
+# cases are listed after every build of the program. One case alone: the program with
+# --gtest_filter=Suite.Case.
 #
 # In AddressSanitizer trees the sanitizer defaults unwind every allocation in full, through
 # libraries built without frame pointers, which costs most of an allocation-heavy case's time.
@@ -251,8 +252,11 @@ endfunction()
 # sanitizer_defaults.cpp), and a fast case that starts GStreamer fails (fast_unwind_guard.cpp). A
 # leak report of a fast case shows the frames of code built with frame pointers; rerun it with
 # ASAN_OPTIONS=fast_unwind_on_malloc=0 for the whole stack.
+#
+# PEER names the suites (Suite1:Suite2) that run against a program of their own, an independent
+# peer or the node: their tests carry the label `peer`, as the peer programs' tests do.
 function(project_discover_tests name)
-  cmake_parse_arguments(ARG "" "FAST_UNWIND;FULL_UNWIND" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FAST_UNWIND;FULL_UNWIND;PEER" "" ${ARGN})
   # Every test's environment: the tests' HTTP clients read NO_PROXY.
   set(environment "NO_PROXY=127.0.0.0/8,localhost")
   if(SANITIZE MATCHES "address" AND (ARG_FAST_UNWIND OR ARG_FULL_UNWIND))
@@ -273,6 +277,7 @@ function(project_discover_tests name)
   add_custom_command(OUTPUT ${suites_file}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name}
             -DOUTPUT=${suites_file} "-DENVIRONMENT=${environment}" -DTIMEOUT=60 ${sets}
+            "-DPEER_SUITES=${ARG_PEER}"
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     DEPENDS ${name} ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     COMMENT "Listing the suites of ${name}"
@@ -286,10 +291,10 @@ function(project_discover_tests name)
 endfunction()
 
 # project_tests(name [LINK libs...] [OWN_PRECOMPILED_HEADER] [FAST_UNWIND filter | FULL_UNWIND
-# filter]): one GoogleTest binary from tests/*_test.cpp, its cases registered as
+# filter] [PEER suites]): one GoogleTest binary from tests/*_test.cpp, its cases registered as
 # project_discover_tests registers them.
 function(project_tests name)
-  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "FAST_UNWIND;FULL_UNWIND" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "FAST_UNWIND;FULL_UNWIND;PEER" "LINK" ${ARGN})
   # Tests mirror the sources: tests/x_test.cpp and tests/<folder>/x_test.cpp, but for the
   # folders that build programs of their own (the libp2p layer's, and those replacing operator
   # new or driving an outside tool).
@@ -308,5 +313,6 @@ function(project_tests name)
   else()
     project_test_program(${name})
   endif()
-  project_discover_tests(${name} FAST_UNWIND "${ARG_FAST_UNWIND}" FULL_UNWIND "${ARG_FULL_UNWIND}")
+  project_discover_tests(${name} FAST_UNWIND "${ARG_FAST_UNWIND}" FULL_UNWIND "${ARG_FULL_UNWIND}"
+                         PEER "${ARG_PEER}")
 endfunction()

@@ -2,7 +2,8 @@
 // streams as the input says.
 //
 // After every step: no stream holds more than its window, the streams stay within the limit,
-// and a session that refuses the input has sent GoAway and takes nothing more.
+// a stream let go before both directions ended was reset, and a session that refuses the input
+// has sent GoAway and takes nothing more.
 #include <cstdint>
 #include <vector>
 
@@ -57,10 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: session.read(id, taken); break;
         case 1: session.write(id, std::span(taken).first((control & 0x3fu) * 64u)); break;
         case 2: session.close(id); break;
-        case 3:
+        case 3: {
+          const auto before = session.stream(id);
           session.release(id);
           std::erase(streams, id);
+          if (before && !before->reset && !(before->local_closed && before->remote_closed)) {
+            FUZZ_CHECK(out.last_header.size() == kHeaderSize && (out.last_header[3] & Flag::rst) &&
+                           out.last_header[4] == (id >> 24 & 0xff) && out.last_header[7] == (id & 0xff),
+                       "a half-open stream was let go without a reset");
+          }
           break;
+        }
       }
     }
     FUZZ_CHECK(session.stream_count() <= config.max_streams, "streams beyond the limit");

@@ -43,6 +43,9 @@ from standin import StandIn  # noqa: E402
 from tracker import Counters, Findings  # noqa: E402
 from webrtc_peer_harness import NETWORK_SETUP  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+from private_network import enter_private_network  # noqa: E402
+
 HOST = "127.0.0.1"
 API = f"http://{HOST}:7080"
 SIGNAL = f"http://{HOST}:7082"
@@ -62,18 +65,6 @@ EXPECTED_ERRORS = ("Synchronizer WebSocket handshake failed", "Failed to connect
 # keeps some freed memory for reuse. After a default run the node's allocations in use were
 # back at 25 MiB while its resident size was about 50 MiB more.
 RSS_SLACK = 64 << 20
-
-
-def enter_private_network():
-    if os.environ.get(NETWORK_FLAG) == "1":
-        for command in NETWORK_SETUP:
-            subprocess.run(command.split(), check=True, capture_output=True)
-        return
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        sys.exit("soak: cannot make a network namespace: " + probe.stderr.decode().strip())
-    environment = dict(os.environ, **{NETWORK_FLAG: "1"})
-    os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], environment)
 
 
 def die_with_parent():
@@ -465,7 +456,7 @@ def main():
         sys.argv += ["--seed", str(options.seed)]
     options.node = os.path.abspath(options.node)
     options.quic_client = os.path.abspath(options.quic_client)
-    enter_private_network()
+    enter_private_network(NETWORK_FLAG, setup=NETWORK_SETUP, on_failure="fail")
     sys.exit(asyncio.run(Soak(options).run()))
 
 

@@ -216,8 +216,7 @@ struct ValidatorSync::Catchup {
     return false;
   }
 
-  // The next input, or none once `deadline` passed first. With `any_change`, a new connection
-  // also ends the wait (with none).
+  // The next input, or none once `deadline` passed first.
   boost::asio::awaitable<std::optional<SyncInput>> next_input(
       std::chrono::steady_clock::time_point deadline) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -394,11 +393,19 @@ boost::asio::awaitable<CatchupOutcome> ValidatorSync::run_catchup() {
     }
 
     bool progressed = false;
+    // After a top that could not be vouched for: the next lower reported height to try instead,
+    // so that validators behind the disagreement can still lead us as far as they agree.
+    std::optional<std::uint64_t> ceiling;
     for (;;) {
       if (reports.size() < needed) co_return too_few(reports.size());
       const std::uint64_t base = engine.get_current_height();
-      auto goal = sync_protocol::choose_goal(reports, needed, base, c.settings.window_heights);
+      auto capped = reports;
+      if (ceiling) {
+        for (auto& report : capped) report.height = std::min(report.height, *ceiling);
+      }
+      auto goal = sync_protocol::choose_goal(capped, needed, base, c.settings.window_heights);
       if (!goal) break;
+      const std::uint64_t goal_height = goal->height;
       LOG_INFO("Catch-up: fetching heights {} to {} from {} validators ({} must agree)", base + 1,
                goal->height, goal->sources.size(), needed);
       sync_protocol::WindowFetch fetch(base, c.head_hash(base), std::move(*goal), needed,
@@ -413,8 +420,19 @@ boost::asio::awaitable<CatchupOutcome> ValidatorSync::run_catchup() {
       }
       if (fetch.state() != sync_protocol::WindowFetch::State::complete) {
         switch (fetch.failure()) {
-          case sync_protocol::WindowFetch::Failure::no_quorum:
-            co_return finish(CatchupStop::no_quorum, fetch.failure_detail());
+          case sync_protocol::WindowFetch::Failure::no_quorum: {
+            std::optional<std::uint64_t> lower;
+            for (const auto& report : reports) {
+              if (report.height < goal_height && report.height > base &&
+                  (!lower || report.height > *lower)) {
+                lower = report.height;
+              }
+            }
+            if (!lower) co_return finish(CatchupStop::no_quorum, fetch.failure_detail());
+            LOG_INFO("Catch-up: {}; trying height {} instead", fetch.failure_detail(), *lower);
+            ceiling = lower;
+            continue;
+          }
           case sync_protocol::WindowFetch::Failure::diverged:
             co_return finish(CatchupStop::diverged, fetch.failure_detail());
           default:
@@ -424,6 +442,7 @@ boost::asio::awaitable<CatchupOutcome> ValidatorSync::run_catchup() {
       auto stored = apply_and_store(fetch.take_blocks(), outcome);
       if (stored) co_return finish(stored->first, std::move(stored->second));
       progressed = true;
+      ceiling.reset();
     }
     if (!progressed) {
       co_return finish(CatchupStop::at_target, "no vouched height above ours");

@@ -17,6 +17,7 @@
 //                       sync_protocol::StatusResponse status; };
 //   enum class CatchupStop { at_target, no_peers, no_quorum, fetch_failed, diverged,
 //                            apply_failed, store_failed };
+//   std::string_view to_string(CatchupStop stop) noexcept;
 //   struct CatchupOutcome { std::uint64_t start_height; std::uint64_t height;
 //                           std::uint64_t applied; CatchupStop stop; std::string detail; };
 //

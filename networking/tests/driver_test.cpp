@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/binary_record.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -71,6 +73,28 @@ TEST(BlockProduction, TheLeaderProposesOnceFromTheQueuesAndVotesForIt) {
   // A validator that does not lead proposes nothing.
   EngineFixture other("val-c");
   EXPECT_FALSE(other.engine->try_produce_block());
+}
+
+// A block must fit one gossip message of the overlay: a leader whose queues hold more than that
+// proposes what fits and leaves the rest for its next block, and a record no block could carry
+// is dropped instead of stopping its queue for good.
+TEST(BlockProduction, AProposalTakesWhatFitsOneGossipMessage) {
+  EngineFixture leader("val-b");
+  SessionRecord typical{};
+  typical.text_a = "session-0000";
+  typical.text_b = "peer-12D3KooWExamplePeerIdentityText";
+  SessionRecord huge{};
+  huge.text_a = std::string(64 * 1024, 'x');
+  leader.engine->queue_session_record(huge);
+  for (int i = 0; i < 1000; ++i) leader.engine->queue_session_record(typical);
+
+  const auto block = leader.engine->try_produce_block();
+  ASSERT_TRUE(block);
+  const std::size_t records = (*block)->session_records.size();
+  EXPECT_GT(records, 100u);
+  EXPECT_LT(records, 1000u);
+  EXPECT_LE(platform::encoded_record_size(**block), 64u * 1024 - 1024);
+  for (const SessionRecord& record : (*block)->session_records) EXPECT_EQ(record, typical);
 }
 
 // Two proposals of one height and view race, once with the real clock (two blocks) and once

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import threading
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import private_network  # noqa: E402
 
 SKIP = 77
 # The test is given the build directory of the library, where the harness is.
@@ -29,16 +31,7 @@ def skip(why):
 
 def enter_private_network():
     """Runs the test again in a network namespace of its own with only loopback up."""
-    if os.environ.get("TRANSPORT_PEER_TEST_NETWORK") == "1":
-        return
-    if shutil.which("unshare") is None:
-        skip("unshare(1) is not installed")
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        skip("cannot make a private network namespace: " + probe.stderr.decode().strip())
-    environment = dict(os.environ, TRANSPORT_PEER_TEST_NETWORK="1")
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                           sys.executable, *sys.argv], environment)
+    private_network.enter_private_network("TRANSPORT_PEER_TEST_NETWORK")
 
 
 def main():

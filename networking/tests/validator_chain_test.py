@@ -21,6 +21,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from private_network import enter_private_network  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 JSPEER = os.path.join(HERE, "jspeer")
@@ -28,25 +30,12 @@ TOPIC = "validator-network/1.0.0"
 PORT = 9000
 VALIDATORS = 4
 SKIP = 77
+STARTED = time.monotonic()
 
 
 def skip(why):
     print("SKIP:", why)
     sys.exit(SKIP)
-
-
-def enter_private_network():
-    """Runs the test again in a network namespace of its own with only loopback up."""
-    if os.environ.get("VALIDATOR_CHAIN_TEST_NETWORK") == "1":
-        return
-    if shutil.which("unshare") is None:
-        skip("unshare(1) is not installed")
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        skip("cannot make a private network namespace: " + probe.stderr.decode().strip())
-    environment = dict(os.environ, VALIDATOR_CHAIN_TEST_NETWORK="1")
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                           sys.executable, *sys.argv], environment)
 
 
 def node_major():
@@ -147,6 +136,7 @@ def ldb_blocks(store):
 
 
 def wait_until(what, condition, timeout):
+    print(f"{time.monotonic() - STARTED:5.1f} s: waiting until {what}", flush=True)
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if condition():
@@ -178,10 +168,9 @@ def main():
         skip("Node 20 or later is needed for the js-libp2p peer")
     if not os.path.isdir(os.path.join(JSPEER, "node_modules")):
         skip("the js peer's packages are not installed (scripts/install-deps runs npm ci)")
-    enter_private_network()
+    enter_private_network("VALIDATOR_CHAIN_TEST_NETWORK")
 
     work = tempfile.mkdtemp(prefix="validator-chain-")
-    started = time.monotonic()
     procs = {}
     js = None
     try:
@@ -233,12 +222,11 @@ def main():
             os.path.join(work, "follower"), os.path.join(work, "follower.log"))
         follower_id = procs["follower"].wait("started")["peer_id"]
         # The follower hears only what the js peer forwards, and has nobody to catch up from:
-        # it must be in the js peer's mesh (a heartbeat after it subscribed) before the first
-        # block goes out.
-        end = time.monotonic() + 20
-        while js.wait("gossip_subscribed", timeout=max(0.1, end - time.monotonic())).get("peer_id") != follower_id:
-            pass
-        time.sleep(2)
+        # it must be in the js peer's mesh before the first block goes out.
+        def js_mesh():
+            js.send(cmd="mesh", topic=TOPIC)
+            return js.wait("mesh")["peers"]
+        wait_until("the follower joins the js peer's mesh", lambda: follower_id in js_mesh(), 30)
         for i in range(1, VALIDATORS + 1):
             start(f"v{i}")
         for name in validators_names():
@@ -305,7 +293,7 @@ def main():
         print(f"OK: {min(len(b) for b in stores.values())} blocks in every store, {gossip} "
               f"messages at the js peer, "
               f"{len(signed)} signed (validator, height, view), {restarts} restart(s), "
-              f"{time.monotonic() - started:.1f} s")
+              f"{time.monotonic() - STARTED:.1f} s")
     finally:
         for proc in procs.values():
             try:

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -217,6 +218,7 @@ class CatchupTest : public ::testing::Test {
   ValidatorSync& make_sync(CatchupSettings settings) {
     auto [commands, requests] = platform::make_channel<p2p::NetworkCommand>(p2p::kCommandQueueCapacity);
     requests_.emplace(std::move(requests));
+    stop_overlay_.emplace(commands);
     sync_.emplace(*our_store_, engine_, std::move(commands), settings);
     for (const auto& peer : peers_) sync_->deliver(p2p::NetworkEvent::PeerConnected{peer.id});
     return *sync_;
@@ -227,9 +229,10 @@ class CatchupTest : public ::testing::Test {
     return sync_protocol::codec::decode(platform::ByteView(**bytes)).value();
   }
 
-  // Answers the commands the catch-up sends, as the peers would, until its sender is gone.
+  // Answers the commands the catch-up sends, as the peers would, until a Broadcast comes.
   boost::asio::awaitable<void> overlay() {
     while (auto command = co_await requests_->recv()) {
+      if (std::holds_alternative<p2p::NetworkCommand::Broadcast>(command->value)) break;
       if (auto* status = std::get_if<p2p::NetworkCommand::RequestStatus>(&command->value)) {
         ++status_requests_;
         FakePeer* peer = find(status->peer);
@@ -261,23 +264,22 @@ class CatchupTest : public ::testing::Test {
     return nullptr;
   }
 
-  // Runs catch-up to its end beside the fake overlay.
+  // Runs catch-up to its end beside the fake overlay, which answers from a thread of its own.
   CatchupOutcome catch_up() {
     std::optional<CatchupOutcome> outcome;
-    boost::asio::co_spawn(io_, overlay(), [](std::exception_ptr error) {
+    const auto rethrow = [](std::exception_ptr error) {
       if (error) std::rethrow_exception(error);
-    });
+    };
+    boost::asio::io_context overlay_io;
+    boost::asio::co_spawn(overlay_io, overlay(), rethrow);
+    std::thread overlay_thread([&] { overlay_io.run(); });
     boost::asio::co_spawn(
-        io_,
-        [&]() -> boost::asio::awaitable<void> {
-          outcome = co_await sync_->run_catchup();
-          // Dropping the sync drops the command sender, which ends the overlay.
-          boost::asio::post(io_, [&] { sync_.reset(); });
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
+        io_, [&]() -> boost::asio::awaitable<void> { outcome = co_await sync_->run_catchup(); },
+        rethrow);
     io_.run_for(std::chrono::seconds(60));
+    p2p::NetworkCommand stop = p2p::NetworkCommand::Broadcast{};
+    EXPECT_TRUE(stop_overlay_->try_send(stop));
+    overlay_thread.join();
     EXPECT_TRUE(outcome.has_value()) << "catch-up did not end";
     return outcome.value_or(CatchupOutcome{});
   }
@@ -289,6 +291,7 @@ class CatchupTest : public ::testing::Test {
   std::optional<BlockStore> our_store_;
   std::vector<FakePeer> peers_;
   std::optional<platform::ChannelReceiver<p2p::NetworkCommand>> requests_;
+  std::optional<platform::ChannelSender<p2p::NetworkCommand>> stop_overlay_;
   std::optional<ValidatorSync> sync_;
   std::size_t status_requests_ = 0;
   std::map<std::string, std::size_t> block_requests_;
@@ -297,7 +300,7 @@ class CatchupTest : public ::testing::Test {
 CatchupSettings quick_settings() {
   CatchupSettings settings;
   settings.durability = Durability::page_cache;
-  settings.request_timeout = std::chrono::milliseconds(200);
+  settings.request_timeout = std::chrono::milliseconds(500);
   settings.window_heights = 300;
   return settings;
 }
@@ -351,6 +354,24 @@ TEST_F(CatchupTest, TooFewAgreeingValidatorsGiveNoGoal) {
   EXPECT_EQ(outcome.stop, CatchupStop::no_quorum) << outcome.detail;
   EXPECT_EQ(engine_->get_current_height(), 0u);
   EXPECT_EQ(our_store_->block_count(), 0u);
+}
+
+TEST_F(CatchupTest, ALiarAtTheTopStillLetsTheValidatorsBehindItLeadAsFarAsTheyAgree) {
+  make_engine({"val-a", "val-b", "val-c", "val-e"});
+  const auto honest = chain(100);
+  add_peer("val-b", honest);
+  add_peer("val-e", chain(100, "forged"));
+  add_peer("val-c", std::vector<Block>(honest.begin(), honest.begin() + 50));
+  make_sync(quick_settings());
+
+  const auto outcome = catch_up();
+  // Past 50 only val-b is ahead (val-e was caught): not enough to vouch for a block.
+  EXPECT_EQ(outcome.stop, CatchupStop::at_target) << outcome.detail;
+  EXPECT_EQ(engine_->get_current_height(), 50u);
+  EXPECT_EQ(our_store_->get_current_height(), 50u);
+  for (std::uint64_t height = 1; height <= 50; ++height) {
+    ASSERT_EQ(our_store_->get_block(height), honest[height - 1]) << height;
+  }
 }
 
 TEST_F(CatchupTest, WithTwoValidatorsTheOtherOneIsTrusted) {

@@ -39,6 +39,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_codec.hpp"
+#include "session_load.hpp"
 
 namespace {
 
@@ -195,22 +196,22 @@ int run(const platform::cli::Matches& matches) {
   print({{"event", "started"}, {"peer_id", node->peer_id()}, {"addrs", addresses},
          {"height", node->engine()->get_current_height()}});
 
-  // A load for the benchmarks: N session records queued whenever the chain has moved, so that
-  // every block the leader makes carries about N.
+  // A load for the benchmarks: N session records queued whenever the chain has moved and this
+  // validator leads the height after the next (a block ahead of its turn), so that every block
+  // carries about N.
   const std::uint64_t records = number(matches, "records-per-block");
   if (records > 0) {
     std::thread([node, records] {
       std::uint64_t fed_at = UINT64_MAX;
       for (std::uint64_t serial = 0;; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
-        const std::uint64_t height = node->engine()->get_current_height();
+        const auto& engine = *node->engine();
+        const std::uint64_t height = engine.get_current_height();
         if (height == fed_at) continue;
+        const auto leader = engine.eligible_validators().proposer(height + 2, engine.get_current_view());
+        if (leader == nullptr || leader->id != engine.validator_id()) continue;
         fed_at = height;
         for (std::uint64_t i = 0; i < records; ++i, ++serial) {
-          SessionRecord record{};
-          record.text_a = "session-" + std::to_string(serial);
-          record.text_b = "peer-12D3KooWExamplePeerIdentityText";
-          record.number_a = static_cast<std::int64_t>(serial);
-          node->engine()->queue_session_record(std::move(record));
+          node->engine()->queue_session_record(test_support::typical_session_record(serial));
         }
       }
     }).detach();

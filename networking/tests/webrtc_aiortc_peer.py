@@ -12,6 +12,9 @@ except messages whose transport record carries a command payload:
   "!garbage"       three bytes that are no record come back, then the message itself
   "!close:N"       N records (ids 1..N, payload "drain") come back, then the channel closes
   "!flood:N:SIZE"  N records of SIZE payload bytes come back as fast as aiortc sends them
+  "!pour:S:SIZE"   for S seconds, records of SIZE payload bytes (ids 1, 2, ...) go out as fast
+                   as the channel takes them (at most 1 MiB waiting in it), then one with id 0
+                   and the payload "!end:N", N the number sent; "poured N" on standard output
   "!sink..."       nothing comes back
 Events go to standard output, one line each: "listening", "open LABEL", "closed LABEL".
 """
@@ -48,6 +51,36 @@ async def close_when_sent(channel):
     channel.close()
 
 
+async def pour(channel, seconds, size):
+    """Sends for `seconds` whenever the channel holds less than 1 MiB: a sender as fast as the
+    receiving side lets it be."""
+    loop = asyncio.get_running_loop()
+    body = b"p" * size
+    room = asyncio.Event()
+    channel.bufferedAmountLowThreshold = 256 * 1024
+
+    @channel.on("bufferedamountlow")
+    def on_low():
+        room.set()
+
+    end = loop.time() + seconds
+    count = 0
+    while loop.time() < end and channel.readyState == "open":
+        if channel.bufferedAmount > 1024 * 1024:
+            room.clear()
+            try:
+                await asyncio.wait_for(room.wait(), max(0.001, end - loop.time()))
+            except asyncio.TimeoutError:
+                break
+            continue
+        count += 1
+        channel.send(record(count, body))
+        if count % 64 == 0:
+            await asyncio.sleep(0)
+    channel.send(record(0, b"!end:%d" % count))
+    say(f"poured {count}")
+
+
 def watch(channel):
     say(f"open {channel.label}")
 
@@ -68,6 +101,9 @@ def watch(channel):
             for i in range(int(payload[7:])):
                 channel.send(record(i + 1, b"drain"))
             asyncio.ensure_future(close_when_sent(channel))
+        elif payload.startswith(b"!pour:"):
+            seconds, size = (int(x) for x in payload[6:].split(b":"))
+            asyncio.ensure_future(pour(channel, seconds, size))
         elif payload.startswith(b"!sink"):
             pass
         elif payload.startswith(b"!flood:"):

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdint>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,30 @@ inline const std::optional<std::string>& enter_private_network() {
 }
 
 using ::test_support::wait_until;
+
+// Whether a process's resident size tells what it holds: a sanitizer's allocator keeps freed
+// memory aside for a while (AddressSanitizer's quarantine, 256 MB by default).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeShowsHeldMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentSizeShowsHeldMemory = false;
+#else
+inline constexpr bool kResidentSizeShowsHeldMemory = true;
+#endif
+#else
+inline constexpr bool kResidentSizeShowsHeldMemory = true;
+#endif
+
+// The resident size of process `pid` (0: this one) in KiB, 0 when it cannot be read.
+inline std::uint64_t resident_kib(pid_t pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
 
 // A program started with its standard output on a pipe, read line by line as it comes; the
 // program is ended (SIGTERM) and reaped with this object.
@@ -95,6 +121,9 @@ class PeerProcess {
     std::unique_lock guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] { return ended_; });
   }
+
+  // The program's process id, or -1 when it could not be started.
+  pid_t pid() const noexcept { return pid_; }
 
   std::vector<std::string> lines() const {
     std::lock_guard guard(mutex_);

@@ -180,6 +180,58 @@ TEST_F(WebRTCTransportTest, MessagesSentWhileNobodyReceivesAllArriveInOrder) {
   for (const auto& expected : sent) EXPECT_EQ(receive(*transport), expected);
 }
 
+// How many lines of the peer so far start with `prefix`.
+std::size_t lines_starting(const PeerProcess& peer, std::string_view prefix) {
+  const auto lines = peer.lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// A peer that sends as fast as the channel lets it, for 10 s, to a transport that nobody
+// receives from: the process grows by little more than the full queue, because the peer is
+// made to wait; then receiving takes every message, in order.
+TEST_F(WebRTCTransportTest, APeerSendingToNobodyWaitsAndThenEveryMessageArrivesInOrder) {
+  constexpr std::uint64_t kGrowthLimitKib = 64 * 1024;
+  struct Case {
+    std::size_t payload;
+  };
+  for (const Case& c : {Case{1024}, Case{60000}}) {
+    SCOPED_TRACE(c.payload);
+    auto transport = connect();
+    ASSERT_TRUE(peer_->wait_for_line("open transport", 5s));
+    const std::size_t pours = lines_starting(*peer_, "poured ");
+    const std::uint64_t before = test_support::resident_kib();
+    send(*transport, command(1, "!pour:10:" + std::to_string(c.payload)));
+    std::uint64_t most = before;
+    const auto end = std::chrono::steady_clock::now() + 11s;
+    while (std::chrono::steady_clock::now() < end) {
+      most = std::max(most, test_support::resident_kib());
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return lines_starting(*peer_, "poured ") > pours; }, 20s));
+    if (test_support::kResidentSizeShowsHeldMemory) {
+      EXPECT_LE(most - before, kGrowthLimitKib) << "grew by " << (most - before) << " KiB";
+    }
+
+    std::uint64_t next = 1;
+    for (;;) {
+      auto received = receive_within(*transport, 120s);
+      ASSERT_TRUE(received) << "the channel ended after " << next - 1;
+      if (received->id == 0) {
+        const std::string text(received->payload.begin(), received->payload.end());
+        EXPECT_EQ(text, "!end:" + std::to_string(next - 1));
+        break;
+      }
+      ASSERT_EQ(received->id, next) << "lost or out of order";
+      ASSERT_EQ(received->payload.size(), c.payload);
+      ++next;
+    }
+    // More than the queue and the channel's buffers hold: the sender was held back and went on.
+    EXPECT_GT(next - 1, kWebRTCReceiveQueue);
+  }
+}
+
 // The peer's close comes while the queue is full and a handler waits for room; what was sent
 // before it is still received, then the end.
 TEST_F(WebRTCTransportTest, WhenThePeerClosesTheQueueDrainsAndThenEnds) {

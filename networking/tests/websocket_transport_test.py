@@ -2,7 +2,9 @@
 made at test time."""
 
 import asyncio
+import socket
 import ssl
+import struct
 import threading
 import time
 import unittest
@@ -48,6 +50,26 @@ class Server:
             elif path == "/server-close":
                 await ws.close()
             elif path == "/drop":
+                ws.transport.close()
+                return
+            elif path == "/abort":
+                # Over TLS: no close_notify before the TCP end.
+                ws.transport.abort()
+                return
+            elif path == "/drop-mid-message":
+                # The header of a binary message of 5 bytes and 2 of them.
+                ws.transport.write(b"\x82\x05ab")
+                ws.transport.close()
+                return
+            elif path == "/reset":
+                sock = ws.transport.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                ws.transport.abort()
+                return
+            elif path == "/silent":
+                # Never reads our Close, so never answers it, and drops the connection later.
+                ws.transport.pause_reading()
+                await asyncio.sleep(8)
                 ws.transport.abort()
                 return
             elif path == "/undecodable":
@@ -131,11 +153,42 @@ class WebSocketTransport(unittest.TestCase):
             time.sleep(0.01)
         self.assertEqual(ours, [1005])
 
-    def test_a_connection_dropped_without_a_close_is_an_error(self):
-        self.assertTrue(self.connect(f"ws://{HOST}:{PLAIN_PORT}/drop")["ok"])
-        got = self.harness.request("receive")
-        self.assertFalse(got["ok"])
-        self.assertEqual(got["kind"], "channel")
+    def test_a_connection_that_ends_between_messages_ends_the_stream_and_one_cut_short_fails(self):
+        cases = (
+            ("ended without a Close", f"ws://{HOST}:{PLAIN_PORT}/drop", None),
+            ("ended without a Close, over TLS", f"wss://localhost:{TLS_PORT}/drop", None),
+            ("ended without a Close or TLS's close_notify", f"wss://localhost:{TLS_PORT}/abort", None),
+            ("ended inside a message", f"ws://{HOST}:{PLAIN_PORT}/drop-mid-message", "channel"),
+            ("reset", f"ws://{HOST}:{PLAIN_PORT}/reset", "channel"),
+        )
+        for name, url, kind in cases:
+            with self.subTest(name):
+                self.assertTrue(self.connect(url)["ok"])
+                got = self.harness.request("receive")
+                if kind is None:
+                    self.assertEqual((got["ok"], got.get("end")), (True, True), got)
+                    # Closing what has ended is the connection's error.
+                    self.assertFalse(self.harness.request("close")["ok"])
+                else:
+                    self.assertEqual((got["ok"], got.get("kind")), (False, kind), got)
+
+    def test_close_returns_once_our_close_is_written_without_waiting_for_the_answer(self):
+        for url in (f"ws://{HOST}:{PLAIN_PORT}/silent", f"wss://localhost:{TLS_PORT}/silent"):
+            with self.subTest(url=url):
+                self.assertTrue(self.connect(url)["ok"])
+                started = time.monotonic()
+                self.harness.ok("close")
+                # Below the close limit of five seconds that a wait for the answer would use up.
+                self.assertLess(time.monotonic() - started, 4)
+                # After our close nothing more is read, and nothing can be sent.
+                self.assertEqual(self.harness.ok("receive").get("end"), True)
+                self.assertEqual(self.harness.request("send", id=1, size=1)["kind"], "channel")
+
+    def test_close_after_the_servers_close_is_the_connections_error(self):
+        self.assertTrue(self.connect(f"ws://{HOST}:{PLAIN_PORT}/server-close")["ok"])
+        self.assertEqual(self.harness.ok("receive").get("end"), True)
+        got = self.harness.request("close")
+        self.assertEqual((got["ok"], got["kind"]), (False, "channel"))
 
     def test_an_undecodable_message_is_an_error_and_the_next_one_decodes(self):
         self.assertTrue(self.connect(f"ws://{HOST}:{PLAIN_PORT}/undecodable")["ok"])

@@ -137,9 +137,11 @@ TEST(WebTransportTransport, ReceiveReadsFramesAsTheServerWritesThem) {
       if (c.next_frame_reads) {
         EXPECT_EQ(co_await transport->receive(), example_message());
       } else {
-        // The stream is out of step: later receives fail at once, whatever follows.
+        // The stream is out of step: later receives fail at once, whatever follows, with the
+        // first failure as it was.
         auto later = co_await failure_of(transport->receive());
-        EXPECT_THAT(later.message(), HasSubstr("out of step"));
+        EXPECT_EQ(later.kind(), first.kind());
+        EXPECT_EQ(later.message(), first.message());
       }
       co_await transport->close();
     });

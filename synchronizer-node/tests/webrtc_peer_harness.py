@@ -12,6 +12,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import private_network  # noqa: E402
+
 SKIP = 77
 SIGNAL_ADDRESS = ("127.0.0.1", 7082)
 # In the test network the public STUN server's name is looked up in vain; the server's
@@ -44,18 +47,7 @@ def skip(why):
 
 def enter_private_network():
     """Runs the calling test again inside a network namespace of its own, set up as above."""
-    if os.environ.get("WEBRTC_PEER_TEST_NETWORK") != "1":
-        if shutil.which("unshare") is None:
-            skip("unshare(1) is not installed")
-        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-        if probe.returncode != 0:
-            skip("cannot make a private network namespace: " + probe.stderr.decode().strip())
-        environment = dict(os.environ, WEBRTC_PEER_TEST_NETWORK="1")
-        os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], environment)
-    for command in NETWORK_SETUP:
-        done = subprocess.run(command.split(), capture_output=True)
-        if done.returncode != 0:
-            skip(f"cannot set up the test network ({command}): {done.stderr.decode().strip()}")
+    private_network.enter_private_network("WEBRTC_PEER_TEST_NETWORK", setup=NETWORK_SETUP)
 
 
 class SignalingServer:

@@ -17,6 +17,8 @@ import time
 import unittest
 
 import websockets
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import private_network  # noqa: E402
 
 HARNESS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 PORT = 7081
@@ -167,14 +169,7 @@ def enter_private_network():
     """Runs the test again in a network namespace of its own with only loopback up, so its
     fixed address and port are free whatever else runs on the machine. Where no namespace can
     be made, the test runs where it is."""
-    if os.environ.get("WEBSOCKET_PEER_TEST_NETWORK") == "1":
-        return
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return
-    environment = dict(os.environ, WEBSOCKET_PEER_TEST_NETWORK="1")
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                           sys.executable, *sys.argv], environment)
+    private_network.enter_private_network("WEBSOCKET_PEER_TEST_NETWORK", on_failure="stay")
 
 
 def main():

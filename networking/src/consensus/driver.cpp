@@ -14,6 +14,7 @@
 
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
+#include "platform/binary_record.hpp"
 #include "platform/log.hpp"
 
 namespace networking::consensus {
@@ -24,12 +25,28 @@ namespace {
 // next block.
 constexpr std::size_t kMaxPayloadPerBlock = 1000;
 
+// Takes up to `limit` values whose encodings fit in what is left of `budget`, and charges them
+// to it. The value that would overflow the budget goes back to the queue (behind what others
+// queued meanwhile) for the next block; one that could not fit even an empty block is dropped,
+// as it would otherwise stop its queue for good.
 template <class T>
-std::vector<T> take_up_to(platform::LockFreeQueue<T>& queue, std::size_t limit) {
+std::vector<T> take_up_to(platform::LockFreeQueue<T>& queue, std::size_t limit,
+                          std::size_t& budget, std::string_view what) {
   std::vector<T> taken;
   while (taken.size() < limit) {
     std::optional<T> value = queue.pop();
     if (!value) break;
+    const std::size_t size = platform::encoded_record_size(*value);
+    if (size > kMaxPayloadBytes) {
+      LOG_ERROR("Dropped a {} of {} bytes: no block can carry it (at most {} bytes of payload)",
+                what, size, kMaxPayloadBytes);
+      continue;
+    }
+    if (size > budget) {
+      queue.push(std::move(*value));
+      break;
+    }
+    budget -= size;
     taken.push_back(std::move(*value));
   }
   return taken;
@@ -123,9 +140,12 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
   block.view = view;
   block.timestamp = platform::RecordTime::from_clock(clock_.utc());
   block.prev_hash = expected_prev_hash(committed).hash;
-  block.credit_updates = take_up_to(credit_update_queue_, kMaxPayloadPerBlock);
-  block.session_records = take_up_to(session_record_queue_, kMaxPayloadPerBlock);
   block.release_updates = release_queue_.get();
+  std::size_t budget = kMaxPayloadBytes;
+  block.credit_updates =
+      take_up_to(credit_update_queue_, kMaxPayloadPerBlock, budget, "credit update");
+  block.session_records =
+      take_up_to(session_record_queue_, kMaxPayloadPerBlock, budget, "session record");
   SharedBlock shared = SharedBlock::make(std::move(block));
 
   Proposal proposal{height, shared.hash, shared->credit_updates, shared->session_records};

@@ -44,6 +44,10 @@
 namespace networking::consensus {
 
 // Fixed parameters of the view-change protocol, announced when an engine is made.
+// A proposal's credit updates and session records take at most this many bytes of encoding,
+// so that the whole block stays within one gossip message of the overlay (64 KiB, with room for
+// the block's other fields, its releases and the message's own envelope).
+inline constexpr std::size_t kMaxPayloadBytes = 56 * 1024;
 inline constexpr std::chrono::seconds kLeaderTimeout{30};
 inline constexpr std::chrono::seconds kViewChangeCooldown{5};
 

@@ -125,6 +125,14 @@ std::size_t StreamSlots::in_use(ConnectionId connection) const {
   return it == entries_.end() ? 0 : it->second.used;
 }
 
+boost::asio::awaitable<void> wait_for_peer_end(Stream& stream) {
+  std::vector<std::uint8_t> chunk;
+  boost::system::error_code error;
+  do {
+    co_await stream.read_chunk(chunk, error);
+  } while (!error && !chunk.empty());
+}
+
 void log_debug(std::string_view protocol, std::string_view text) {
   LOG_DEBUG("{}: {}", protocol, text);
 }

@@ -174,6 +174,10 @@ void log_debug(std::string_view protocol, std::string_view text);
 OutboundFailureKind outbound_kind(const boost::system::error_code& error, bool timed_out);
 InboundFailureKind inbound_kind(const boost::system::error_code& error, bool timed_out);
 
+// Reads and drops what is left until the peer ends its direction or the stream fails. A stream
+// let go half-open is reset, and the reset must not overtake an answer the peer has not read.
+boost::asio::awaitable<void> wait_for_peer_end(Stream& stream);
+
 }  // namespace request_response_detail
 
 // Where the one response of an inbound request goes. Move-only and single-use: dropping it
@@ -398,9 +402,12 @@ class RequestResponse final : public Behaviour {
     co_await stream.write_and_close(bytes, error);
     if (error) {
       state->emit(InboundFailure{peer, id, detail::inbound_kind(error, deadline.expired()), error.message()});
-    } else {
-      state->emit(ResponseSent{peer, id});
+      co_return;
     }
+    state->emit(ResponseSent{peer, id});
+    // A requester ends its direction right behind the request; one that keeps it open gets
+    // until the time limit to read the answer.
+    co_await detail::wait_for_peer_end(stream);
   }
 
   // A stream of the protocol to `peer` holding a slot of its connection, or the failure.

@@ -308,7 +308,7 @@ void Session::reset(StreamId id) {
 void Session::release(StreamId id) {
   const auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  if (!it->second.local_closed) reset(id);
+  if (!it->second.local_closed || !it->second.remote_closed) reset(id);
   drop_from_backlog(it->second);
   streams_.erase(it);
 }

@@ -94,10 +94,10 @@ class Session {
   void close(StreamId id);
   // Drops the stream at once (RST) and what it holds.
   void reset(StreamId id);
-  // The owner is done with the stream: it is reset unless our direction has ended (FIN sent),
-  // then forgotten. A stream we finished writing is not reset, because the RST could reach the
-  // peer before it has read our last bytes and make it drop them; what the peer still sends on
-  // it is discarded.
+  // The owner is done with the stream: it is reset unless both directions have ended, then
+  // forgotten. A stream left half-open would let the peer keep it, and write into it up to its
+  // window, for the life of the session. An owner that wrote an answer and must not have it
+  // overtaken by the RST waits for the peer's FIN before it lets go.
   void release(StreamId id);
 
   // Ends the session from our side.

@@ -19,7 +19,8 @@ struct TransportOptions {
   std::shared_ptr<const SecureKey> tcp_key;
   // How long one attempt (resolving, connecting, every handshake) may take.
   std::chrono::milliseconds attempt_limit = std::chrono::seconds(10);
-  // How long a WebSocket close waits for the peer's side of the closing handshake.
+  // How long a WebSocket closing handshake may take; close() itself waits only for our Close
+  // frame to be written.
   std::chrono::milliseconds close_limit = std::chrono::seconds(5);
   // The ICE servers of a WebRTC peer connection; none by default (host candidates only).
   std::vector<IceServer> ice_servers;

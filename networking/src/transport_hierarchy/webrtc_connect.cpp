@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
+#include "networking/transport_hierarchy/webrtc_receive_gate.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -142,7 +143,8 @@ asio::awaitable<std::unique_ptr<WebRTCTransport>> connect_webrtc(std::string_vie
   Offerer offerer = std::get<Offerer>(std::move(made));
   GstElement* const webrtc = offerer.peer->bin.webrtc;
   // Listening from before the channel opens, so that nothing the peer sends at once is missed.
-  auto transport = std::make_unique<WebRTCTransport>(offerer.channel, offerer.peer);
+  auto transport = std::make_unique<WebRTCTransport>(offerer.channel, offerer.peer,
+                                                     receive_gate_of(webrtc));
   offerer.peer.reset();
 
   auto offer = co_await webrtcbin::create_offer(webrtc);

@@ -8,6 +8,7 @@
 #include <gst/sdp/sdp.h>
 
 #include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
+#include "networking/transport_hierarchy/webrtc_receive_gate.hpp"
 #include "platform/text.hpp"
 
 namespace networking {
@@ -187,6 +188,7 @@ std::variant<WebRTCBin, std::string> WebRTCStack::make_webrtcbin(
   if (webrtc == nullptr) return std::string("the webrtcbin element is not available");
   GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
   gst_bin_add(GST_BIN(pipeline), webrtc);
+  install_receive_gate(webrtc);
   if (settings.stun_server) {
     g_object_set(webrtc, "stun-server", settings.stun_server->c_str(), nullptr);
   }

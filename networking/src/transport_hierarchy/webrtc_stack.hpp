@@ -130,7 +130,8 @@ class WebRTCStack {
   void call(std::function<void()> fn);
 
   // On the stack's thread: a new webrtcbin with `settings` in a new pipeline, not yet started,
-  // or why there is none.
+  // or why there is none. It has a receive gate (receive_gate_of) for the transports of its
+  // channels.
   std::variant<WebRTCBin, std::string> make_webrtcbin(const WebRTCBinSettings& settings);
   // On the stack's thread: starts the pipeline; false when it refuses.
   static bool start(const WebRTCBin& bin);

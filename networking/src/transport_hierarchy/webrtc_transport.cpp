@@ -1,11 +1,13 @@
 #include "networking/transport_hierarchy/webrtc_transport.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
+#include "networking/transport_hierarchy/webrtc_receive_gate.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/channel.hpp"
@@ -30,13 +32,18 @@ struct WebRTCTransport::Receiver {
 };
 
 // Reached from GStreamer's threads through the signal handlers below and from the transport.
-// All fields under `mutex`.
+// All fields under `mutex` but the constant ones and `stream`.
 struct WebRTCTransport::Handlers {
-  Handlers(GstWebRTCDataChannel* channel_, platform::ChannelSender<Unit> sender_)
-      : channel(channel_), sender(std::move(sender_)) {}
+  Handlers(GstWebRTCDataChannel* channel_, platform::ChannelSender<Unit> sender_,
+           std::shared_ptr<WebRTCReceiveGate> gate_)
+      : channel(channel_), gate(std::move(gate_)), sender(std::move(sender_)) {}
 
   // For disconnecting the message handlers from the close handler, while the channel emits.
   GstWebRTCDataChannel* const channel;
+  const std::shared_ptr<WebRTCReceiveGate> gate;  // or none
+  // The channel's SCTP stream once negotiated (-1 before), read outside `mutex`: the channel
+  // may hold its own lock while it reports to the handlers here.
+  std::atomic<int> stream{-1};
 
   std::mutex mutex;
   // The queue's sending end; released once the channel has closed and no handler waits in it.
@@ -49,23 +56,53 @@ struct WebRTCTransport::Handlers {
   // the reports that may have made room, so that one arriving before it parks is not missed.
   platform::Waiter* room_waiter = nullptr;
   std::uint64_t room_reports = 0;
+  // Messages handed to the queue and not yet received, a handler waiting for room included,
+  // and the stream held at the gate because of them.
+  std::size_t pending = 0;
+  std::optional<std::uint16_t> held;
 
   // On the stack's thread that delivers the message: waits for room in the queue.
   void queue(Unit unit) {
+    if (gate && stream.load() < 0) {
+      gint id = -1;
+      g_object_get(channel, "id", &id, nullptr);
+      stream.store(id);
+    }
     platform::ChannelSender<Unit>* to;
     {
       std::lock_guard guard(mutex);
       if (!sender) return;  // nothing is delivered after the channel's close
       ++queuing;
       to = &*sender;
+      // The queue is full from this message on: the peer's next ones wait at the gate.
+      if (++pending >= kWebRTCReceiveQueue && gate && !held && !closed) {
+        if (const int id = stream.load(); id >= 0 && id <= 0xffff) {
+          held = static_cast<std::uint16_t>(id);
+          gate->hold(*held);
+        }
+      }
     }
-    if (!to->send_blocking(std::move(unit))) {
+    const bool queued = to->send_blocking(std::move(unit));
+    if (!queued) {
       LOG_WARN("Failed to queue WebRTC message: {}",
                platform::make_error_code(platform::ChannelErrc::closed).message());
     }
     std::optional<platform::ChannelSender<Unit>> released;  // dropped after the mutex
     std::lock_guard guard(mutex);
+    if (!queued) --pending;
     if (--queuing == 0 && closed) released = std::exchange(sender, std::nullopt);
+  }
+
+  // receive() took one message out of the queue.
+  void taken() {
+    std::lock_guard guard(mutex);
+    --pending;
+    if (held && pending <= kWebRTCReceiveResume) release_hold();
+  }
+
+  // Under `mutex`: the stream goes through the gate again.
+  void release_hold() {
+    if (held) gate->release(*std::exchange(held, std::nullopt));
   }
 
   // The channel is closed: no more messages, and receive() ends after the queue.
@@ -77,6 +114,7 @@ struct WebRTCTransport::Handlers {
       closed = true;
       disconnect = std::exchange(message_handlers, {});
       if (queuing == 0) released = std::exchange(sender, std::nullopt);
+      release_hold();
     }
     for (gulong id : disconnect) g_signal_handler_disconnect(channel, id);
     room_reported();
@@ -148,11 +186,12 @@ GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
 }  // namespace
 
 WebRTCTransport::WebRTCTransport(GstWebRTCDataChannel* channel,
-                                 std::shared_ptr<void> peer_connection)
+                                 std::shared_ptr<void> peer_connection,
+                                 std::shared_ptr<WebRTCReceiveGate> gate)
     : channel_(channel), peer_connection_(std::move(peer_connection)) {
   auto [sender, receiver] = platform::make_channel<Unit>(kWebRTCReceiveQueue);
   receiver_ = std::make_shared<Receiver>(std::move(receiver));
-  handlers_ = std::make_shared<Handlers>(channel_, std::move(sender));
+  handlers_ = std::make_shared<Handlers>(channel_, std::move(sender), std::move(gate));
   g_object_set(channel_, "buffered-amount-low-threshold", guint64{kWebRTCSendBufferLimit},
                nullptr);
 
@@ -192,6 +231,7 @@ WebRTCTransport::~WebRTCTransport() {
     handlers_->other_handlers.clear();
     waiter = std::exchange(handlers_->room_waiter, nullptr);
     if (handlers_->queuing == 0) released = std::exchange(handlers_->sender, std::nullopt);
+    handlers_->release_hold();
   }
   for (gulong id : disconnect) g_signal_handler_disconnect(channel_, id);
   // A handler waiting for room gives up: it logs the dropped message and returns.
@@ -252,6 +292,7 @@ asio::awaitable<std::optional<TransportMessage>> WebRTCTransport::receive() {
     unit = co_await receiver_->queue.recv();
   }
   if (!unit) co_return std::nullopt;
+  handlers_->taken();
   auto decoded = TransportMessage::decode(*unit);
   if (!decoded) throw TransportError(TransportErrorKind::decode, decoded.error().message);
   co_return std::move(*decoded);

@@ -16,9 +16,14 @@ struct _GstWebRTCDataChannel;
 
 namespace networking {
 
+class WebRTCReceiveGate;
+
 // Received messages waiting for receive(); while the queue is full, the channel's message
 // handler holds back the next one.
 inline constexpr std::size_t kWebRTCReceiveQueue = 100;
+// With a receive gate, the channel's stream is held from the moment the queue is full until
+// receive() has brought it down to this many.
+inline constexpr std::size_t kWebRTCReceiveResume = kWebRTCReceiveQueue / 2;
 // send() waits while the channel holds more than this many bytes that SCTP has not taken yet,
 // so that a fast sender cannot queue without bound inside the stack.
 inline constexpr std::uint64_t kWebRTCSendBufferLimit = 4 * 1024 * 1024;
@@ -31,14 +36,19 @@ inline constexpr std::uint64_t kWebRTCSendBufferLimit = 4 * 1024 * 1024;
 // channel reports its close, the handlers let go of the queue once none of them waits, and
 // receive() returns what was queued, then nothing.
 //
+// With the receive gate of the channel's webrtcbin, a full queue also holds the channel's
+// stream at the gate, so that the peer waits rather than the stack queuing what it sends.
+//
 // Dropping the transport disconnects its handlers and releases one waiting for room, which
 // logs that its message was dropped; the peer connection handed in goes last.
 class WebRTCTransport final : public Transport {
  public:
   // Takes over one counted reference to `channel`. `peer_connection`, when given, is what
-  // keeps the channel's peer connection alive; the transport holds it to the end.
+  // keeps the channel's peer connection alive; the transport holds it to the end. `gate` is
+  // the receive gate of the channel's webrtcbin, or none.
   explicit WebRTCTransport(_GstWebRTCDataChannel* channel,
-                           std::shared_ptr<void> peer_connection = {});
+                           std::shared_ptr<void> peer_connection = {},
+                           std::shared_ptr<WebRTCReceiveGate> gate = {});
   ~WebRTCTransport() override;
   WebRTCTransport(const WebRTCTransport&) = delete;
   WebRTCTransport& operator=(const WebRTCTransport&) = delete;

@@ -3,7 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,6 +33,7 @@
 
 #include "networking/transport/no_throw.hpp"
 #include "networking/transport_hierarchy/channel_failure.hpp"
+#include "platform/waiter.hpp"
 
 namespace networking {
 
@@ -95,6 +100,14 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual executor_type get_executor() noexcept = 0;
 
+  // Calls `written` once the next `bytes` bytes have been written (before the handler of the
+  // write that completes them runs). A failed write tells nothing: the operation that made it
+  // reports the failure.
+  void watch_writes(std::size_t bytes, std::function<void()> written) {
+    watched_bytes_ = bytes;
+    on_watched_written_ = std::move(written);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -107,8 +120,9 @@ class ByteStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
-          start_write(gather(buffers, write_buffers_),
-                      IoHandler(std::move(handler), get_executor()));
+          IoHandler erased(std::move(handler), get_executor());
+          if (on_watched_written_) erased = IoHandler(Watched{std::move(erased), this}, get_executor());
+          start_write(gather(buffers, write_buffers_), std::move(erased));
         },
         token, buffers);
   }
@@ -144,9 +158,34 @@ class ByteStream {
     stream.start_teardown(role, DoneHandler(std::forward<Handler>(handler), stream.get_executor()));
   }
 
+  // A write's handler that counts what it wrote toward watch_writes() first.
+  struct Watched {
+    using executor_type = asio::any_io_executor;
+    using cancellation_slot_type = asio::cancellation_slot;
+    IoHandler inner;
+    ByteStream* stream;
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      if (!ec) stream->count_written(n);
+      inner(ec, n);
+    }
+    executor_type get_executor() const noexcept { return inner.get_executor(); }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return inner.get_cancellation_slot(); }
+  };
+
+  void count_written(std::size_t n) {
+    if (!on_watched_written_) return;
+    watched_bytes_ -= std::min(n, watched_bytes_);
+    if (watched_bytes_ > 0) return;
+    auto written = std::move(on_watched_written_);
+    on_watched_written_ = nullptr;
+    written();
+  }
+
   // One read and one write at a time, as the WebSocket stream runs them.
   std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
   std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
+  std::size_t watched_bytes_ = 0;
+  std::function<void()> on_watched_written_;
 };
 
 template <class Next>
@@ -285,13 +324,16 @@ struct WebSocketTransport::Connection {
   beast::flat_buffer received;
   std::vector<std::uint8_t> outgoing;
   std::chrono::milliseconds close_limit;
+  // close() has started the closing handshake, which goes on by itself: the transport uses
+  // the WebSocket stream no more.
+  bool closed = false;
 
   Connection(std::shared_ptr<asio::ssl::context> context, std::unique_ptr<ByteStream> stream,
              std::chrono::milliseconds limit)
       : tls(std::move(context)), bytes(std::move(stream)), ws(*bytes), close_limit(limit) {}
 };
 
-WebSocketTransport::WebSocketTransport(std::unique_ptr<Connection> connection)
+WebSocketTransport::WebSocketTransport(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)) {}
 
 WebSocketTransport::~WebSocketTransport() = default;
@@ -315,11 +357,11 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
 
-  std::unique_ptr<Connection> connection;
+  std::shared_ptr<Connection> connection;
   if (!target.tls) {
     // From here on the WebSocket's own time limits apply.
     tcp.expires_never();
-    connection = std::make_unique<Connection>(
+    connection = std::make_shared<Connection>(
         nullptr, std::make_unique<PlainBytes>(std::move(tcp)), options.close_limit);
   } else {
     auto context = tls_context(options);
@@ -330,7 +372,7 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
     auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (tls_ec) fail_channel(tls_failure(ssl, tls_ec));
     beast::get_lowest_layer(tls).expires_never();
-    connection = std::make_unique<Connection>(std::move(context), std::move(bytes),
+    connection = std::make_shared<Connection>(std::move(context), std::move(bytes),
                                               options.close_limit);
   }
   const auto left = std::max(std::chrono::milliseconds(1),
@@ -342,6 +384,7 @@ asio::awaitable<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect
 }
 
 asio::awaitable<void> WebSocketTransport::send(const TransportMessage& message) {
+  if (connection_->closed) fail_channel(make_error_code(websocket::error::closed).message());
   auto& out = connection_->outgoing;
   out.clear();
   message.encode_into(out);
@@ -350,13 +393,19 @@ asio::awaitable<void> WebSocketTransport::send(const TransportMessage& message) 
 }
 
 asio::awaitable<std::optional<TransportMessage>> WebSocketTransport::receive() {
+  if (connection_->closed) co_return std::nullopt;
   auto& buffer = connection_->received;
+  auto& ws = connection_->ws;
   for (;;) {
     buffer.clear();
-    auto [ec, size] = co_await connection_->ws.async_read(buffer, kNoThrow);
+    auto [ec, size] = co_await ws.async_read(buffer, kNoThrow);
     if (ec == websocket::error::closed) co_return std::nullopt;
+    // The connection ending between messages without a Close ends the message stream as well;
+    // a message it cuts short is a failure.
+    const bool connection_ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    if (connection_ended && buffer.size() == 0 && ws.is_message_done()) co_return std::nullopt;
     if (ec) fail_channel(ec.message());
-    if (!connection_->ws.got_binary()) continue;
+    if (!ws.got_binary()) continue;
     const auto data = buffer.cdata();
     auto message = TransportMessage::decode(
         platform::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -365,12 +414,70 @@ asio::awaitable<std::optional<TransportMessage>> WebSocketTransport::receive() {
   }
 }
 
+namespace {
+
+// How a close() ends: our Close frame written, or the closing handshake over first (failed, as
+// a rule). Settled once, from the WebSocket's executor; the waiting coroutine may be elsewhere.
+class CloseOutcome {
+ public:
+  ~CloseOutcome() {
+    if (waiter_) waiter_->discard();
+  }
+  void settle(boost::system::error_code ec) {
+    platform::Waiter* waiter = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_) return;
+      settled_ = true;
+      error_ = ec;
+      waiter = std::exchange(waiter_, nullptr);
+    }
+    if (waiter) waiter->wake();
+  }
+  void wait(platform::Waiter* waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!settled_) {
+        waiter_ = waiter;
+        return;
+      }
+    }
+    waiter->wake();
+  }
+  boost::system::error_code error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool settled_ = false;
+  boost::system::error_code error_;
+  platform::Waiter* waiter_ = nullptr;
+};
+
+// A Close frame without a body from a client: two header bytes and the masking key.
+constexpr std::size_t kCloseFrameBytes = 6;
+
+}  // namespace
+
+// Beast's close writes our Close frame and then waits for the server's and ends the
+// connection, within close_limit. Only the write is awaited here; the rest goes on after
+// close() has returned, holding the connection, and a server that never answers only has the
+// socket closed when the limit passes.
 asio::awaitable<void> WebSocketTransport::close() {
-  auto& ws = connection_->ws;
-  ws.set_option(
-      websocket::stream_base::timeout{connection_->close_limit, websocket::stream_base::none(), false});
-  auto [ec] = co_await ws.async_close(websocket::close_reason(), kNoThrow);
-  if (ec) fail_channel(ec.message());
+  const std::shared_ptr<Connection> c = connection_;
+  // The server's Close was answered already, the connection failed or ended, or we closed.
+  if (c->closed || !c->ws.is_open()) fail_channel(make_error_code(websocket::error::closed).message());
+  c->closed = true;
+  auto outcome = std::make_shared<CloseOutcome>();
+  c->bytes->watch_writes(kCloseFrameBytes, [outcome] { outcome->settle({}); });
+  c->ws.set_option(websocket::stream_base::timeout{c->close_limit, websocket::stream_base::none(), false});
+  c->ws.async_close(websocket::close_reason(), [c, outcome](boost::system::error_code ec) {
+    outcome->settle(ec);
+  });
+  co_await platform::park([&](platform::Waiter* waiter) { outcome->wait(waiter); });
+  if (const auto ec = outcome->error()) fail_channel(ec.message());
 }
 
 }  // namespace networking

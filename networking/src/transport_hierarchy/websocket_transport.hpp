@@ -31,19 +31,22 @@ class WebSocketTransport final : public Transport {
   // One binary message, complete on the connection when this returns.
   boost::asio::awaitable<void> send(const TransportMessage& message) override;
   // The next binary message, decoded; text messages are skipped, and Beast answers pings
-  // itself. Nothing once the peer has sent its Close. A connection that ends without a Close
-  // fails. After a message that does not decode, the next one is still read.
+  // itself. Nothing once the peer has sent its Close, once the connection has ended between
+  // messages without one, and after close(); a connection that ends inside a message fails.
+  // After a message that does not decode, the next one is still read.
   boost::asio::awaitable<std::optional<TransportMessage>> receive() override;
-  // Sends a Close without a body and waits for the closing handshake, at most
-  // options.close_limit.
+  // Sends a Close without a body and returns once it is written, within options.close_limit;
+  // the rest of the closing handshake goes on without the caller. Fails on a connection that is
+  // closed already.
   boost::asio::awaitable<void> close() override;
 
   struct Connection;  // the Beast stream and its buffers
 
  private:
-  explicit WebSocketTransport(std::unique_ptr<Connection> connection);
+  explicit WebSocketTransport(std::shared_ptr<Connection> connection);
 
-  std::unique_ptr<Connection> connection_;
+  // Shared with a closing handshake that outlives close().
+  std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace networking

@@ -87,7 +87,9 @@ asio::awaitable<void> WebTransportTransport::send(const TransportMessage& messag
 }
 
 asio::awaitable<std::optional<TransportMessage>> WebTransportTransport::receive() {
-  if (broken_) fail_channel("the stream is out of step after an earlier failure: " + *broken_);
+  // What follows a refused length or a cut frame would be read as frames: the earlier failure
+  // stands for every later receive.
+  if (broken_) throw *broken_;
   co_await ensure_streams();
   std::uint8_t header[4];
   try {
@@ -101,7 +103,7 @@ asio::awaitable<std::optional<TransportMessage>> WebTransportTransport::receive(
     incoming_.resize(length);
     co_await connection_->read_exact(*recv_stream_, incoming_);
   } catch (const TransportError& error) {
-    broken_ = error.message();
+    broken_ = error;
     throw;
   }
   auto message = TransportMessage::decode(incoming_);

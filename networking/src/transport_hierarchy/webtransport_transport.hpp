@@ -43,7 +43,7 @@ class WebTransportTransport final : public Transport {
   // Reads a length N; N over kMaxStreamFrame fails at once, otherwise exactly N bytes are read
   // and decoded. A frame that does not decode is an error and the next frame follows it. A
   // length over the limit, or a stream that ends or is reset, leaves the stream out of step:
-  // every later receive fails at once.
+  // every later receive fails at once with that same error.
   boost::asio::awaitable<std::optional<TransportMessage>> receive() override;
   // One CONNECTION_CLOSE with application error 0 and the reason "closing"; no waiting.
   boost::asio::awaitable<void> close() override;
@@ -54,8 +54,8 @@ class WebTransportTransport final : public Transport {
   std::optional<std::int64_t> recv_stream_;
   std::vector<std::uint8_t> outgoing_;
   std::vector<std::uint8_t> incoming_;
-  // Why the receiving half is out of step, once it is.
-  std::optional<std::string> broken_;
+  // The failure that put the receiving half out of step, once one did.
+  std::optional<TransportError> broken_;
   bool closed_ = false;
 };
 

@@ -119,6 +119,17 @@ void TurnRelayServer::set_public_address(std::optional<std::string> host) {
   public_address_->value = std::move(host);
 }
 
+void TurnRelayServer::rotate_nonce() {
+  std::string fresh = generate_nonce();
+  std::unique_lock lock(current_nonce_->mutex);
+  current_nonce_->value = std::move(fresh);
+}
+
+void TurnRelayServer::set_running(bool running) {
+  std::unique_lock lock(running_->mutex);
+  running_->value = running;
+}
+
 std::string TurnRelayServer::current_nonce() const {
   return read_locked(current_nonce_->mutex, current_nonce_->value);
 }

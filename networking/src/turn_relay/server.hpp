@@ -1,14 +1,12 @@
 // The TURN/STUN relay server object: its settings, credential key and the tables its serving
-// side shares. This library issues credentials and ICE descriptions and keeps the tables; the
-// serving side (sockets, receive loop, request handlers) is not part of it.
-//
-// What the serving side must do with these tables:
-//  - count each allocation it creates in stats()->active_allocations, keep it in
-//    allocations() with its expiry, and call cleanup_expired_allocations from time to time;
-//  - call check_rate_limit on rate_limits() for incoming requests and bound the number of keys
-//    it feeds in (entries are never removed here);
-//  - accept a TURN username only when verify_turn_credentials says so and the request's
-//    MESSAGE-INTEGRITY checks out under the long-term credential mechanism (RFC 5389) with the
+// side shares. It issues credentials and ICE descriptions and keeps the tables; start() runs the
+// serving side (serving.cpp: sockets and receive loops; turn_service.hpp: the protocol), which
+//  - counts each allocation it creates in stats()->active_allocations, keeps it in
+//    allocations() with its expiry, and calls cleanup_expired_allocations every second or so;
+//  - calls check_rate_limit on rate_limits() once per datagram or stream message, and removes
+//    entries whose window has run out;
+//  - accepts a TURN username only when verify_turn_credentials says so and the request's
+//    MESSAGE-INTEGRITY checks out under the long-term credential mechanism (RFC 8489) with the
 //    realm, the current nonce and credential_key().password(username).
 #pragma once
 
@@ -25,7 +23,13 @@
 #include "networking/turn_relay/credentials.hpp"
 #include "networking/turn_relay/rate_limit.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <vector>
 
 namespace networking::turn_relay {
 
@@ -47,6 +51,26 @@ struct TurnHealthStatus {
   std::uint16_t tcp_port = 0;
 
   friend bool operator==(const TurnHealthStatus&, const TurnHealthStatus&) = default;
+};
+
+// How the serving side runs; the relay's settings proper are in TurnRelayConfig.
+struct TurnServeOptions {
+  // The address the relay's sockets bind: the STUN/TURN ports and every relay port. Not the
+  // unspecified address unless public_ip is given, since relayed addresses must name one.
+  boost::asio::ip::address listen = boost::asio::ip::make_address("127.0.0.1");
+  // The address clients reach the relay at, when it differs from `listen` (behind a NAT): the
+  // URLs and the relayed addresses name it. The host of the URLs is its text, or listen's.
+  std::optional<boost::asio::ip::address> public_ip;
+  // Lets peers on loopback addresses be relayed to (tests, set-ups on one machine). Off, the
+  // relay never sends to loopback, link-local, unspecified or its own addresses.
+  bool allow_loopback_peers = false;
+  // Requests (STUN messages and ChannelData) per client IP address and window.
+  std::uint64_t rate_limit_count = 20000;
+  std::chrono::steady_clock::duration rate_limit_window = std::chrono::seconds(1);
+  // How long a nonce is good for.
+  std::chrono::steady_clock::duration nonce_period = std::chrono::minutes(10);
+  // How often expired allocations, stale rate-limit entries and the stop flag are looked at.
+  std::chrono::steady_clock::duration housekeeping_period = std::chrono::seconds(1);
 };
 
 // JSON form keyed by field name; an absent public address is null.
@@ -77,6 +101,15 @@ class TurnRelayServer {
   // knows its public address.
   void set_public_address(std::optional<std::string> host);
   std::string current_nonce() const;
+  // Replaces the nonce with a fresh one; requests carrying the old one are answered 438.
+  void rotate_nonce();
+
+  // Serves STUN and TURN (serving.hpp): binds UDP on stun_port and TCP on tcp_port at
+  // `options.listen`, fills the public address, sets the running flag and spawns the receive
+  // loops and the periodic clean-up on a strand of `executor`. stop() makes them end within
+  // about a second. Nothing on failure to bind: the error says which socket.
+  std::optional<platform::Error> start(boost::asio::any_io_executor executor,
+                                       const TurnServeOptions& options);
 
   const TurnRelayConfig& config() const noexcept { return config_; }
   // The third argument of the constructor, kept for the serving side.
@@ -100,6 +133,7 @@ class TurnRelayServer {
   TurnRelayConfig config_;
   std::string server_text_;
   TurnClocks clocks_;
+  void set_running(bool running);
   std::shared_ptr<const CredentialKey> credential_key_;
   std::shared_ptr<AllocationMap> allocations_;
   std::shared_ptr<RateLimitMap> rate_limits_;

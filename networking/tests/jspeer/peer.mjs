@@ -16,6 +16,7 @@
 //   {"cmd":"ping","addr":"..."}                         -> pinged (rtt in ms) | ping_error
 //   {"cmd":"subscribe","topic":"..."}                   -> subscribed
 //   {"cmd":"publish","topic":"...","data":"<hex>"}      -> published | publish_error
+//   {"cmd":"mesh","topic":"..."}                        -> mesh (the peers of its gossip mesh)
 //   {"cmd":"dht_routing"}                               -> dht_routing (peer ids in the routing table)
 //   {"cmd":"dht_closest","key":"<hex>"}                 -> dht_closest (who answered, the closest found)
 //   {"cmd":"dht_put","key":"<text>","value":"<hex>"}    -> dht_put (who confirmed a copy) | dht_error
@@ -310,6 +311,9 @@ const commands = {
   async subscribe ({ topic }) {
     node.services.pubsub.subscribe(topic)
     return { event: 'subscribed' }
+  },
+  mesh ({ topic }) {
+    return { event: 'mesh', peers: node.services.pubsub.getMeshPeers(topic).map(String) }
   },
   async publish ({ topic, data }) {
     try {

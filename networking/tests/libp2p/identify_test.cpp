@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
 #include "networking/libp2p/frame_reader.hpp"
 #include "networking/libp2p/proto/identify.pb.h"
@@ -161,27 +163,55 @@ TEST(Identify, EachConnectionIsAskedAgainEveryInterval) {
   EXPECT_EQ(b.log.wait_count<IdentifySent>(4), 4u);
 }
 
-// Answers identify asks with whatever the case gives.
+// Answers identify asks with whatever the case gives. Then it ends its direction and waits for
+// the asker to end the stream, or, as a hostile peer would, it keeps writing into the stream
+// with its direction left open. How that ended is kept for the first ask.
 class FakeIdentify final : public Behaviour {
  public:
-  explicit FakeIdentify(std::vector<std::uint8_t> answer) : answer_(std::move(answer)) {}
+  FakeIdentify(std::vector<std::uint8_t> answer, bool keeps_writing)
+      : answer_(std::move(answer)), keeps_writing_(keeps_writing) {}
   std::vector<std::string> inbound_protocols() const override { return {std::string(kIdentifyProtocol)}; }
   void on_start(Swarm& swarm) override { executor_ = swarm.executor(); }
-  void on_inbound_stream(Stream stream) override { platform::spawn(executor_, reply(std::move(stream), answer_)); }
+  void on_inbound_stream(Stream stream) override {
+    platform::spawn(executor_, reply(std::move(stream), answer_, keeps_writing_, end_));
+  }
+
+  // The error that ended the wait (none for the asker's FIN), or nothing within `timeout`.
+  std::optional<boost::system::error_code> wait_end(std::chrono::milliseconds timeout) {
+    if (end_future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return end_future_.get();
+  }
 
  private:
-  static boost::asio::awaitable<void> reply(Stream stream, std::vector<std::uint8_t> answer) {
+  struct End {
+    std::atomic<bool> set{false};
+    std::promise<boost::system::error_code> promise;
+  };
+
+  static boost::asio::awaitable<void> reply(Stream stream, std::vector<std::uint8_t> answer,
+                                            bool keeps_writing, std::shared_ptr<End> end) {
     boost::system::error_code error;
     co_await stream.write(answer, error);
-    stream.close();
-    std::vector<std::uint8_t> chunk;
-    do {
-      co_await stream.read_chunk(chunk, error);
-    } while (!error && !chunk.empty());
+    if (keeps_writing) {
+      // More than the stream's window: an asker that forgot the stream without a reset never
+      // opens the window again, and this write waits for the life of the connection.
+      const std::vector<std::uint8_t> filler(2 * yamux::kInitialWindow, 0x0a);
+      if (!error) co_await stream.write(filler, error);
+    } else {
+      stream.close();
+      std::vector<std::uint8_t> chunk;
+      do {
+        co_await stream.read_chunk(chunk, error);
+      } while (!error && !chunk.empty());
+    }
+    if (!end->set.exchange(true)) end->promise.set_value(error);
   }
 
   std::vector<std::uint8_t> answer_;
+  bool keeps_writing_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<End> end_ = std::make_shared<End>();
+  std::future<boost::system::error_code> end_future_ = end_->promise.get_future();
 };
 
 TEST(Identify, AnAnswerThatCannotBeTakenIsAnErrorAndLeavesThePeerStoreAlone) {
@@ -194,20 +224,24 @@ TEST(Identify, AnAnswerThatCannotBeTakenIsAnErrorAndLeavesThePeerStoreAlone) {
   IdentifyInfo keyless;
   keyless.listen_addresses = stranger.listen_addresses;
   append_frame(no_key, encode_identify(keyless));
+  // An answer that was read lets the stream end in order. One above the cap is given up on,
+  // and the answerer, which goes on writing into the stream, must see it reset.
   struct Case {
     std::vector<std::uint8_t> answer;
     std::string error_starts;
     bool warned;
+    bool answerer_keeps_writing;
+    boost::system::error_code answerer_sees;
   };
   const Case cases[] = {
-      {wrong_key, "the message names the public key of " + stranger.public_key->peer_id().to_base58(), true},
-      {no_key, "the message carries no public key", true},
-      {too_large, "ask: frame larger than allowed", false},
+      {wrong_key, "the message names the public key of " + stranger.public_key->peer_id().to_base58(), true, false, {}},
+      {no_key, "the message carries no public key", true, false, {}},
+      {too_large, "ask: frame larger than allowed", false, true, StreamErrc::reset},
   };
   for (const auto& c : cases) {
     platform::log::CapturedLog captured("networking::libp2p::identify=warn");
     platform::Runtime runtime(2);
-    FakeIdentify fake(c.answer);
+    FakeIdentify fake(c.answer, c.answerer_keeps_writing);
     TestNode liar(runtime.executor(), {}, Keypair::generate(), {&fake});
     IdentifyNode a(runtime.executor(), "/v");
     ASSERT_TRUE(a.node.swarm->dial(liar.listen("/ip4/127.0.0.1/tcp/0")));
@@ -220,6 +254,9 @@ TEST(Identify, AnAnswerThatCannotBeTakenIsAnErrorAndLeavesThePeerStoreAlone) {
     const auto liar_id = liar.swarm->local_peer_id();
     const auto addresses = run_on(a.node.swarm->executor(), [&] { return a.node.swarm->peer_store().addresses(liar_id); });
     EXPECT_EQ(std::find(addresses.begin(), addresses.end(), address("/ip4/10.9.9.9/tcp/1")), addresses.end());
+    const auto end = fake.wait_end(std::chrono::seconds(5));
+    ASSERT_TRUE(end) << "the answerer's stream stayed open: " << c.error_starts;
+    EXPECT_EQ(*end, c.answerer_sees) << end->message();
   }
 }
 

@@ -248,6 +248,48 @@ bool reset_by_peer_sync(Swarm& swarm, const PeerId& peer, const Bytes& bytes, bo
       .get();
 }
 
+// Ends our direction and reads everything the peer still sends until it ends its own.
+boost::asio::awaitable<void> close_and_read_to_end(Stream& stream, Bytes& received,
+                                                   boost::system::error_code& error) {
+  stream.close();
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    co_await stream.read_chunk(chunk, error);
+    if (error || chunk.empty()) break;
+    received.insert(received.end(), chunk.begin(), chunk.end());
+  }
+}
+
+TEST(RequestResponse, AnAnswerReachesARequesterThatKeepsItsDirectionOpen) {
+  platform::Runtime runtime(2);
+  Node a(runtime.executor()), b(runtime.executor());
+  connect(a, b);
+  Swarm& swarm = *a.node.swarm;
+  boost::system::error_code error;
+  Stream stream =
+      boost::asio::co_spawn(swarm.executor(), raw_stream(swarm, b.id(), frame(1, {5}), error),
+                            boost::asio::use_future)
+          .get();
+  ASSERT_FALSE(error) << error.message();
+  auto request = b.events.take<Member::RequestReceived>();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(request->channel.send(Bytes{7}));
+  ASSERT_TRUE(b.events.take<ResponseSent>());
+  // An echo on the same connection: once it is back, everything b sent before it has arrived,
+  // a reset of the answered stream included.
+  Bytes echoed;
+  boost::asio::co_spawn(swarm.executor(), testing::echo_round_trip(swarm, b.id(), Bytes{1, 2, 3}, echoed, error),
+                        boost::asio::use_future)
+      .get();
+  ASSERT_EQ(echoed, (Bytes{1, 2, 3})) << error.message();
+  Bytes received;
+  boost::asio::co_spawn(swarm.executor(), close_and_read_to_end(stream, received, error), boost::asio::use_future)
+      .get();
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(received, frame(1, {7}));
+  EXPECT_FALSE(b.events.take<InboundFailure>(100ms));
+}
+
 TEST(RequestResponse, TheStreamBeyondTheLimitOfAConnectionIsReset) {
   platform::Runtime runtime(2);
   Node a(runtime.executor()), b(runtime.executor());

@@ -200,29 +200,41 @@ TEST(Yamux, ProtocolErrorsEndTheSessionWithGoAway) {
   }
 }
 
-TEST(Yamux, AStreamReleasedAfterOurFinIsNotResetSoThePeerKeepsWhatWeWrote) {
-  Pair p;
-  const auto id = *p.client.open_stream();
-  p.client.write(id, pattern(10));
-  p.pump();
-  // The server answers and ends its direction; the client has not ended its own yet.
-  EXPECT_EQ(p.server.write(id, pattern(20)), 20u);
-  p.server.close(id);
-  p.server.release(id);
-  p.server_events.clear();
-  p.pump();
-  EXPECT_FALSE(has(p.client_events, {Type::reset, id}));
-  std::vector<std::uint8_t> reply;
-  p.client.take(id, reply);
-  EXPECT_EQ(reply, pattern(20));
-  EXPECT_TRUE(p.client.stream(id)->remote_closed);
-  // The client's late data and FIN for the forgotten stream are dropped without a word.
-  p.client.write(id, pattern(5));
-  p.client.close(id);
-  p.pump();
-  EXPECT_TRUE(p.server_events.empty());
-  EXPECT_FALSE(p.server.failed());
-  EXPECT_EQ(p.server.stream_count(), 0u);
+TEST(Yamux, AStreamReleasedBeforeBothDirectionsEndedIsReset) {
+  struct Case {
+    const char* what;
+    bool we_ended, peer_ended, reset_seen;
+  };
+  const Case cases[] = {
+      {"neither side ended", false, false, true},
+      {"only we ended (an answer above a cap, a time-out)", true, false, true},
+      {"only the peer ended", false, true, true},
+      {"both ended", true, true, false},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    const auto id = *p.client.open_stream();
+    p.client.write(id, pattern(10));
+    if (c.peer_ended) p.client.close(id);
+    p.pump();
+    EXPECT_EQ(p.server.write(id, pattern(20)), 20u) << c.what;
+    if (c.we_ended) p.server.close(id);
+    p.pump();
+    p.server_out.drain();
+    p.server.release(id);
+    EXPECT_EQ(p.server.stream_count(), 0u) << c.what;
+    EXPECT_EQ(p.server_out.bytes.empty(), !c.reset_seen) << c.what;
+    p.pump();
+    EXPECT_EQ(has(p.client_events, {Type::reset, id}), c.reset_seen) << c.what;
+    EXPECT_EQ(p.client.stream(id)->reset, c.reset_seen) << c.what;
+    // What the client still sends on the forgotten stream is dropped without a word.
+    p.server_events.clear();
+    p.client.write(id, pattern(5));
+    p.client.close(id);
+    p.pump();
+    EXPECT_TRUE(p.server_events.empty()) << c.what;
+    EXPECT_FALSE(p.server.failed()) << c.what;
+  }
 }
 
 TEST(Yamux, DataForAStreamItNoLongerKnowsIsDropped) {
