@@ -7,6 +7,7 @@ CMAKE_FLAGS ?=
 # the same libraries. ThreadSanitizer has a tree of its own.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
+CHECK_DIR ?= build-check
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 # How long `make test` runs each fuzz target.
@@ -25,7 +26,7 @@ SANITIZER_TREE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DSANITIZE=address,u
 	-DBUILD_BENCHMARKS=OFF -DBUILD_SOAK=OFF
 
 .PHONY: all deps build run test test-2core soak soak-turn bench clean sanitizer-tree sanitizer-build fuzz-targets test-asan \
-	test-asan-2core test-tsan fuzz sim
+	test-asan-2core test-tsan fuzz sim check-headers
 
 all: build
 
@@ -112,5 +113,15 @@ test-tsan: deps
 fuzz: fuzz-targets
 	scripts/run-fuzzers $(ASAN_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
+# Every source and header compiled on its own, syntax only (scripts/check-includes): the unity
+# batches and precompiled headers of the other trees can hide an include a file forgot, and the
+# benchmarks and the soak's programs are built only on demand. clang, as it checks syntax in
+# three quarters of g++'s time; the tree builds only the generated protobuf headers.
+check-headers: deps
+	cmake -S . -B $(CHECK_DIR) -DCMAKE_BUILD_TYPE=Release -DUNITY_BUILD=OFF -DPRECOMPILE_HEADERS=OFF \
+		-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 $(CMAKE_FLAGS)
+	cmake --build $(CHECK_DIR) -j$(JOBS) --target libp2p_proto
+	scripts/check-includes $(CHECK_DIR) $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(CHECK_DIR)

@@ -41,7 +41,7 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() /
           ("block-store-bench-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    store.emplace(std::move(BlockStore::open(dir, "bench-peer").value()));
+    store.emplace(BlockStore::open(dir, "bench-peer").value());
   }
   ~Fixture() {
     store.reset();

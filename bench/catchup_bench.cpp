@@ -138,7 +138,8 @@ void BM_CatchupThroughSync(benchmark::State& state) {
 
     boost::asio::co_spawn(
         catcher->io,
-        [&]() -> boost::asio::awaitable<void> {
+        // The receiver by name: clang 14 cannot capture a structured binding.
+        [&, &requests = requests]() -> boost::asio::awaitable<void> {
           while (auto command = co_await requests.recv()) {
             namespace p2p = networking::p2p;
             namespace sp = networking::sync_protocol;

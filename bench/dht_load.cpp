@@ -334,7 +334,7 @@ int run_dht(std::size_t count, unsigned threads, double seconds, std::size_t ops
 
   for (const auto& [key, from] : keys) {
     DhtNode& node = *nodes[pick(from)];
-    on(node.swarm->executor(), [&] {
+    on(node.swarm->executor(), [&, &key = key] {  // clang 14 cannot capture a structured binding
       node.kad.store().remove(key);
       return 0;
     });

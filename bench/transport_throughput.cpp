@@ -245,8 +245,8 @@ asio::awaitable<void> count_messages(Stream& ws, std::atomic<std::uint64_t>& rec
 }
 
 Outcome over_websocket(const Settings& settings, std::size_t payload, bool tls) {
-  test_support::TestCa ca;
-  test_support::TemporaryDirectory directory;
+  networking::test_support::TestCa ca;
+  networking::test_support::TemporaryDirectory directory;
   const auto anchor = ca.write_pem(directory.path());
   const auto leaf = ca.issue({"127.0.0.1"});
   asio::ssl::context context(asio::ssl::context::tls_server);
@@ -277,13 +277,14 @@ Outcome over_websocket(const Settings& settings, std::size_t payload, bool tls) 
 }
 
 Outcome over_quic(const Settings& settings, std::size_t payload) {
-  test_support::TestCa ca;
-  test_support::TemporaryDirectory directory;
+  networking::test_support::TestCa ca;
+  networking::test_support::TemporaryDirectory directory;
   const auto anchor = ca.write_pem(directory.path());
   // The server's thread takes the receiver's core from this one.
   pin(settings.receiver_core);
-  test_support::QuicTestServer server({asio::ip::make_address("127.0.0.1"), 0},
-                                      ca.issue({"127.0.0.1"}), test_support::QuicTestServer::Mode::count);
+  using networking::test_support::QuicTestServer;
+  QuicTestServer server({asio::ip::make_address("127.0.0.1"), 0}, ca.issue({"127.0.0.1"}),
+                        QuicTestServer::Mode::count);
   const auto message = message_of(payload);
   const std::uint64_t frame = 4 + message.encoded_size();
   return drive(settings, [&]() -> asio::awaitable<Outcome> {
@@ -563,7 +564,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& mode : settings.modes) {
     if (mode.rfind("webrtc", 0) != 0) continue;
-    if (const auto& why = test_support::enter_private_network()) {
+    if (const auto& why = networking::test_support::enter_private_network()) {
       std::fprintf(stderr, "the WebRTC modes need a private network: %s\n", why->c_str());
       return 1;
     }

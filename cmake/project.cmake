@@ -218,10 +218,11 @@ function(project_library name prefix)
   project_unity_build(${name})
 endfunction()
 
-# project_test_program(target): what a test program gets beyond its sources (its optimisation in
-# the sanitizer tree, the test programs' precompiled header, unity batches), for a GoogleTest
-# program not made by project_tests.
+# project_test_program(target): what a test program gets beyond its sources (the test-support
+# library, its optimisation in the sanitizer tree, the test programs' precompiled header, unity
+# batches), for a GoogleTest program not made by project_tests.
 function(project_test_program target)
+  target_link_libraries(${target} PRIVATE test_support)
   target_compile_options(${target} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
   project_precompile_headers(${target} tests FALSE ${PROJECT_TEST_PCH_HEADERS})
   project_unity_build(${target})
@@ -303,7 +304,8 @@ function(project_tests name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   if(ARG_OWN_PRECOMPILED_HEADER)
     target_compile_options(${name} PRIVATE ${PROJECT_TEST_OPTIMIZATION})
     project_precompile_headers(${name} tests TRUE ${PROJECT_TEST_PCH_HEADERS})

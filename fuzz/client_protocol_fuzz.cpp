@@ -22,6 +22,7 @@
 #include "synchronizer_node/node/simple_session.hpp"
 #include "synchronizer_node/transport_server/client_protocol.hpp"
 #include "synchronizer_node/transport_server/frame_reader.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace {
 

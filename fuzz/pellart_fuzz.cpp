@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "fuzz_check.hpp"
@@ -31,6 +29,8 @@
 #include "synchronizer_node/pellart_compat/departure.hpp"
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/run.hpp"
 
 namespace {
 
@@ -159,23 +159,10 @@ class World {
     island->stop_ticks();
   }
 
+  // A call that never completes throws, which ends the run as a crash.
   template <class T>
   T run(asio::awaitable<T> call) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(ctx_, std::move(call), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) result.emplace(std::move(value));
-    });
-    ctx_.restart();
-    while (!result && !failure) FUZZ_CHECK(ctx_.run_one() > 0, "the call never completed");
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-  }
-  void run(asio::awaitable<void> call) { run(completed(std::move(call))); }
-  static asio::awaitable<bool> completed(asio::awaitable<void> call) {
-    co_await std::move(call);
-    co_return true;
+    return ::test_support::run(ctx_, std::move(call));
   }
 
   void connect(FuzzedDataProvider& input) {

@@ -14,6 +14,7 @@
 #include "block_fixture.hpp"
 #include "platform/log.hpp"
 #include "temp_dir.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking {
 namespace {

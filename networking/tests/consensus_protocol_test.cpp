@@ -10,13 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "commit_fixture.hpp"
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/run.hpp"
 
 namespace networking::consensus_test {
 namespace {
@@ -25,10 +24,7 @@ using consensus::hex8;
 
 template <class T>
 T run(EngineFixture& f, boost::asio::awaitable<T> operation) {
-  auto result = boost::asio::co_spawn(f.io, std::move(operation), boost::asio::use_future);
-  f.io.restart();
-  f.io.run();
-  return result.get();
+  return ::test_support::run(f.io, std::move(operation));
 }
 
 TEST(ProposeBlock, OutcomesOfTheOfferedBlock) {

@@ -11,6 +11,7 @@
 #include "platform/digest.hpp"
 #include "platform/ed25519.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus_test {
 

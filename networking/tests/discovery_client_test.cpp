@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "stand_in_server.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "consensus_test_support.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "platform/log.hpp"
 #include "spin_barrier.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking {
 namespace {

@@ -24,6 +24,8 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "temp_working_directory.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/wait_until.hpp"
 
 namespace networking::p2p {
 namespace {
@@ -48,12 +50,7 @@ Multiaddr address(const std::string& text) {
 // Waits for `condition` (checked on the overlay's strand) for up to ten seconds.
 template <class F>
 bool eventually(P2PNetwork& network, F condition) {
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (run_on(network.executor(), condition)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return ::test_support::wait_until([&] { return run_on(network.executor(), condition); }, 10s);
 }
 
 // The level and message of every line of the overlay's target.

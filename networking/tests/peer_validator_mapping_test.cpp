@@ -20,6 +20,7 @@
 #include "platform/log.hpp"
 #include "spin_barrier.hpp"
 #include "stand_in_server.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking {
 namespace {

@@ -14,6 +14,7 @@
 #include "networking/consensus/hash_text.hpp"
 #include "platform/digest.hpp"
 #include "platform/text_codec.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::release_auth {
 namespace {

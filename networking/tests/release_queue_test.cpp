@@ -10,6 +10,7 @@
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
 #include "spin_barrier.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus_test {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "engine_fixture.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus_test {
 namespace {

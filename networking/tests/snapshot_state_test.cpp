@@ -11,6 +11,7 @@
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus_test {
 namespace {

@@ -39,6 +39,7 @@
 #include "platform/rfc3339.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_codec.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace {
 

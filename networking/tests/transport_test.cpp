@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/captured_log.hpp"
 #include "transport_test_support.hpp"
 
 namespace networking {

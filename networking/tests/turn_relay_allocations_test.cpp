@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::turn_relay {
 namespace {

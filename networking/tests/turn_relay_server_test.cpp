@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text_codec.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::turn_relay {
 namespace {

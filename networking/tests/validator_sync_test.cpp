@@ -19,6 +19,7 @@
 #include "engine_fixture.hpp"
 #include "networking/libp2p/keys.hpp"
 #include "temp_dir.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking {
 namespace {

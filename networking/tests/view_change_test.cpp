@@ -10,6 +10,7 @@
 #include "../../platform/tests/run_command.hpp"
 #include "consensus_test_support.hpp"
 #include "platform/text_codec.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus {
 namespace {

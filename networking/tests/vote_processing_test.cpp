@@ -19,6 +19,7 @@
 #include "networking/health_registry.hpp"
 #include "platform/log.hpp"
 #include "spin_barrier.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::consensus_test {
 namespace {

@@ -16,6 +16,7 @@
 #include "networking_test_paths.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/captured_log.hpp"
 #include "transport_test_support.hpp"
 #include "webrtc_test_support.hpp"
 

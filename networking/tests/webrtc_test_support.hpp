@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/wait_until.hpp"
+
 extern char** environ;
 
 namespace networking::test_support {
@@ -48,16 +50,7 @@ inline const std::optional<std::string>& enter_private_network() {
   return failure;
 }
 
-// Whether `done` became true before `timeout`, for work that other threads finish.
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::test_support::wait_until;
 
 // Whether a process's resident size tells what it holds: a sanitizer's allocator keeps freed
 // memory aside for a while (AddressSanitizer's quarantine, 256 MB by default).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "run_command.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace {
 

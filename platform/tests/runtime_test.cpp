@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace {
 

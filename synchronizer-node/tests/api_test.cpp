@@ -37,6 +37,7 @@
 #include "synchronizer_node/node/snapshot_store.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/transport_server/server.hpp"
+#include "test_support/captured_log.hpp"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 
 #include "pellart_test_support.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::transport_server {
 namespace {

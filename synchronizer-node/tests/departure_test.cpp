@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pellart_test_support.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::pellart_compat {
 namespace {

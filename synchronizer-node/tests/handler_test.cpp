@@ -8,6 +8,7 @@
 
 #include "pellart_test_support.hpp"
 #include "synchronizer_node/pellart_compat/departure.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::pellart_compat {
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "synchronizer_node/node/simple_session.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::node {
 namespace {

@@ -16,6 +16,8 @@
 #include "../../networking/tests/stand_in_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/wait_until.hpp"
 
 namespace synchronizer_node::node {
 namespace {
@@ -27,21 +29,12 @@ using test_support::ScriptedAnswer;
 using test_support::StandInServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::test_support::wait_until;
 using Event = SynchronizerEvent;
 
 std::string list_answer(std::string_view validators) {
   return R"({"validators":)" + std::string(validators) +
          R"(,"regions":{},"last_updated":"2026-04-17T09:12:30Z","total_validators":9})";
-}
-
-// Waits for a condition that a task on the workers brings about; false after 10 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::vector<Event> drain(platform::BroadcastReceiver<Event>& events) {
@@ -204,7 +197,7 @@ TEST_F(Pairing, AnAcceptedRegistrationStartsTheHeartbeatAndThePairing) {
   const std::string peer_id = info().peer_id;
   platform::log::CapturedLog log("synchronizer_node=info,networking::discovery_client=debug");
   run(discovery_registration_task(node));
-  ASSERT_TRUE(eventually([&] { return node->validator_links.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return node->validator_links.size() == 1; }, 10s));
   ASSERT_TRUE(log.wait_for_message("Heartbeat sent successfully", 10s));
 
   std::vector<std::string> targets;
@@ -235,7 +228,7 @@ TEST_F(Pairing, AnAcceptedRegistrationStartsTheHeartbeatAndThePairing) {
                                       "Waiting for validator connections..."));
   EXPECT_THAT(check_lines, ElementsAre("Found 1 validators in the network",
                                        "Initiating connection to validator: v1"));
-  EXPECT_TRUE(eventually([&] { return info().status == SynchronizerStatus::Connected; }));
+  EXPECT_TRUE(wait_until([&] { return info().status == SynchronizerStatus::Connected; }, 10s));
 }
 
 TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
@@ -288,10 +281,10 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
   EXPECT_TRUE(link->message_tx->try_send(open));
   // The task announces the session once it has stored it; nothing else is published meanwhile.
   std::vector<Event> applied;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     for (Event& event : drain(events)) applied.push_back(std::move(event));
     return !applied.empty();
-  }));
+  }, 10s));
   ASSERT_THAT(applied, ElementsAre(Event{Event::SessionStarted{session}}));
   EXPECT_EQ(node->sessions.get(session)->validator_id, "v-eu");
 
@@ -304,7 +297,7 @@ TEST_F(Pairing, APassPairsEveryAcceptableValidatorOnce) {
   // its gateway client's transfer thread with it, before the runtime goes.
   link.reset();
   node->validator_links.erase_if([](const auto&, const auto&) { return true; });
-  EXPECT_TRUE(eventually([&] { return node.use_count() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return node.use_count() == 1; }, 10s));
 }
 
 TEST_F(Pairing, AnAcceptedValidatorWithoutEndpointsEndsThePass) {
@@ -349,7 +342,7 @@ TEST_F(Pairing, TheCheckLoopLogsAFailedPassAndTriesAgain) {
   make_node(gateway.url());
   platform::log::CapturedLog log("synchronizer_node=info");
   platform::spawn(validator_check_task(node, 300ms));
-  ASSERT_TRUE(eventually([&] { return node->validator_links.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return node->validator_links.size() == 1; }, 10s));
   EXPECT_THAT(log.messages(),
               ::testing::Contains("Failed to check for validators: Failed to fetch validators: "
                                   "HTTP 500 Internal Server Error"));

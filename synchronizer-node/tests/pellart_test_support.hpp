@@ -32,6 +32,8 @@
 #include "synchronizer_node/pellart_compat/handler.hpp"
 #include "synchronizer_node/pellart_compat/island.hpp"
 #include "synchronizer_node/pellart_compat/relay_context.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/run.hpp"
 
 namespace synchronizer_node::pellart_compat::testing {
 
@@ -95,38 +97,25 @@ class World {
 
   ~World() {
     // End every tick task so that no coroutine is left waiting when the context goes.
-    for (const std::string& key : keys_) {
-      if (IslandHandle handle = registry->get(key)) {
-        run([](IslandHandle h) -> asio::awaitable<void> {
-          auto island = co_await h->write();
-          island->stop_ticks();
-        }(handle));
+    try {
+      for (const std::string& key : keys_) {
+        if (IslandHandle handle = registry->get(key)) {
+          run([](IslandHandle h) -> asio::awaitable<void> {
+            auto island = co_await h->write();
+            island->stop_ticks();
+          }(handle));
+        }
       }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "stopping the ticks: " << e.what();
     }
     ctx.poll();
   }
 
+  // Throws when the call does not complete (nothing left to run, or 20 s passed).
   template <class T>
   T run(asio::awaitable<T> call) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(ctx, std::move(call), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) result.emplace(std::move(value));
-    });
-    run_until([&] { return result.has_value() || failure; });
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-  }
-  void run(asio::awaitable<void> call) {
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(ctx, std::move(call), [&](std::exception_ptr e) {
-      failure = e;
-      done = true;
-    });
-    run_until([&] { return done; });
-    if (failure) std::rethrow_exception(failure);
+    return ::test_support::run(ctx, std::move(call));
   }
 
   // Runs handlers until `condition` holds; fails the test when nothing is left to run or

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "quic_test_client.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::transport_server {
 namespace {

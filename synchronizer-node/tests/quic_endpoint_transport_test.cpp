@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "test_ca.hpp"
+#include "test_support/captured_log.hpp"
 #include "transport_test_support.hpp"
 
 namespace synchronizer_node::transport_server {

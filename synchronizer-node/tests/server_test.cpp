@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::transport_server {
 namespace {

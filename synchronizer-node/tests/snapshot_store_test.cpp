@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::node {
 namespace {

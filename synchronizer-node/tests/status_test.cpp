@@ -19,6 +19,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node {
 namespace {

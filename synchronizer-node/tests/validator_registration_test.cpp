@@ -14,6 +14,7 @@
 #include "../../networking/tests/stand_in_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node {
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "synchronizer_node/transport_server/webrtc_sdp_check.hpp"
+#include "test_support/captured_log.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace synchronizer_node::transport_server {

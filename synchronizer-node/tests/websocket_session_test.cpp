@@ -39,6 +39,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "pellart_test_support.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::transport_server {
 namespace {

@@ -10,6 +10,7 @@
 #include "networking/libp2p/proto/identify.pb.h"
 #include "platform/log.hpp"
 #include "swarm_harness.hpp"
+#include "test_support/captured_log.hpp"
 
 namespace networking::libp2p {
 namespace {
