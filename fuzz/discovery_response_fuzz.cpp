@@ -5,13 +5,13 @@
 // their values, and every value has its type; an accepted answer holds exactly those values.
 // A refusal always says why.
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "json_fields.hpp"
 #include "networking/discovery_client.hpp"
 #include "platform/json.hpp"
 #include "platform/rfc3339.hpp"
@@ -21,23 +21,6 @@ namespace {
 using networking::DiscoveryResponse;
 using networking::ValidatorEndpoint;
 using platform::Json;
-
-// The record's values by key, or by position in an array of exactly that many.
-std::optional<std::vector<Json>> record(const Json& value, std::initializer_list<const char*> keys) {
-  std::vector<Json> out;
-  if (value.is_array()) {
-    if (value.size() != keys.size()) return std::nullopt;
-    for (const Json& item : value) out.push_back(item);
-    return out;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : keys) {
-    const auto it = value.find(key);
-    if (it == value.end()) return std::nullopt;
-    out.push_back(*it);
-  }
-  return out;
-}
 
 std::optional<std::vector<std::string>> strings(const Json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -50,7 +33,7 @@ std::optional<std::vector<std::string>> strings(const Json& value) {
 }
 
 std::optional<ValidatorEndpoint> plain_endpoint(const Json& value) {
-  const auto f = record(value, {"peer_id", "endpoints", "region", "score"});
+  const auto f = fuzz::json_fields(value, {"peer_id", "endpoints", "region", "score"});
   if (!f || !(*f)[0].is_string() || !(*f)[2].is_string() || !(*f)[3].is_number()) {
     return std::nullopt;
   }
@@ -63,7 +46,8 @@ std::optional<ValidatorEndpoint> plain_endpoint(const Json& value) {
 std::optional<DiscoveryResponse> plain_response(std::string_view body) {
   const auto parsed = platform::parse_json(body, {.reject_duplicate_keys = true});
   if (!parsed) return std::nullopt;
-  const auto f = record(*parsed, {"validators", "regions", "last_updated", "total_validators"});
+  const auto f =
+      fuzz::json_fields(*parsed, {"validators", "regions", "last_updated", "total_validators"});
   if (!f || !(*f)[0].is_array() || !(*f)[1].is_object() || !(*f)[2].is_string()) {
     return std::nullopt;
   }

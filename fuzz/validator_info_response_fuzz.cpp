@@ -6,13 +6,13 @@
 // the key is empty or 64 hex digits; an accepted answer holds exactly those values. A refusal
 // always says why. A binding that reads writes back to JSON that reads as the same binding.
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "json_fields.hpp"
 #include "networking/libp2p/peer_id.hpp"
 #include "networking/peer_validator_mapping.hpp"
 #include "platform/json.hpp"
@@ -23,23 +23,6 @@ using networking::ValidatorInfoData;
 using networking::ValidatorInfoResponse;
 using platform::Json;
 
-// The record's values by key, or by position in an array of exactly that many.
-std::optional<std::vector<Json>> record(const Json& value, std::initializer_list<const char*> keys) {
-  std::vector<Json> out;
-  if (value.is_array()) {
-    if (value.size() != keys.size()) return std::nullopt;
-    for (const Json& item : value) out.push_back(item);
-    return out;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : keys) {
-    const auto it = value.find(key);
-    if (it == value.end()) return std::nullopt;
-    out.push_back(*it);
-  }
-  return out;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -48,7 +31,7 @@ int hex_digit(char c) {
 }
 
 std::optional<ValidatorInfoData> plain_data(const Json& value) {
-  const auto f = record(value, {"validator_id", "voter_id", "peer_id", "public_key"});
+  const auto f = fuzz::json_fields(value, {"validator_id", "voter_id", "peer_id", "public_key"});
   if (!f) return std::nullopt;
   for (const Json& item : *f) {
     if (!item.is_string()) return std::nullopt;
@@ -78,7 +61,7 @@ std::optional<ValidatorInfoData> plain_data(const Json& value) {
 
 std::optional<ValidatorInfoResponse> plain_response(const std::optional<Json>& parsed) {
   if (!parsed) return std::nullopt;
-  const auto f = record(*parsed, {"success", "data", "error"});
+  const auto f = fuzz::json_fields(*parsed, {"success", "data", "error"});
   if (!f || !(*f)[0].is_boolean()) return std::nullopt;
   ValidatorInfoResponse response;
   response.success = (*f)[0].get<bool>();
