@@ -60,14 +60,14 @@
 #include "networking/transport_hierarchy/webrtc_receive_gate.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "networking/transport_hierarchy/webrtc_transport.hpp"
-#include "networking/transport_hierarchy/webtransport_transport.hpp"
 #include "networking/transport_hierarchy/websocket_transport.hpp"
-#include "quic_test_server.hpp"
+#include "networking/transport_hierarchy/webtransport_transport.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "test_ca.hpp"
-#include "webrtc_test_support.hpp"
+#include "transport_hierarchy/quic_test_server.hpp"
+#include "transport_hierarchy/webrtc_test_support.hpp"
 
 namespace {
 

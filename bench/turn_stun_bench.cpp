@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "../networking/tests/stun_test_support.hpp"
+#include "../networking/tests/turn_relay/stun_test_support.hpp"
 #include "networking/turn_relay/rate_limit.hpp"
 #include "networking/turn_relay/stun.hpp"
 

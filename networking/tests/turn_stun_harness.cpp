@@ -23,7 +23,7 @@
 
 #include "networking/turn_relay/server.hpp"
 #include "networking/turn_relay/stun.hpp"
-#include "stun_test_support.hpp"
+#include "turn_relay/stun_test_support.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../networking/tests/webrtc_test_support.hpp"
+#include "../../../networking/tests/transport_hierarchy/webrtc_test_support.hpp"
 
 namespace synchronizer_node::transport_server::test {
 

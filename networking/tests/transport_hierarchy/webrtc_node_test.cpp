@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../transport_test_support.hpp"
 #include "networking/transport_hierarchy.hpp"
 #include "networking/transport_hierarchy/transport_options.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
@@ -17,7 +18,6 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "test_support/captured_log.hpp"
-#include "transport_test_support.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace networking {

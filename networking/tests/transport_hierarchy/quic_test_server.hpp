@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "test_ca.hpp"
+#include "../test_ca.hpp"
 
 namespace networking::test_support {
 

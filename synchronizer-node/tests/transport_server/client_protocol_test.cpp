@@ -8,7 +8,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "pellart_test_support.hpp"
+#include "../pellart_compat/pellart_test_support.hpp"
 #include "platform/log.hpp"
 #include "test_support/captured_log.hpp"
 

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "../transport_test_support.hpp"
 #include "networking/transport_hierarchy/gstreamer_webrtc.hpp"
 #include "networking/transport_hierarchy/webrtc_connect.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
@@ -28,7 +29,6 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "test_support/captured_log.hpp"
-#include "transport_test_support.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace networking {

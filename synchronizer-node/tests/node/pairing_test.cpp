@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../networking/tests/stand_in_server.hpp"
+#include "../../../networking/tests/stand_in_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "test_support/captured_log.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "block_fixture.hpp"
+#include "../block_fixture.hpp"
 #include "networking/p2p/p2p.hpp"
 #include "networking/p2p/sync_codec.hpp"
 #include "platform/json.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "swarm_harness.hpp"
+#include "../swarm_harness.hpp"
 
 namespace networking::libp2p::kad {
 namespace {

@@ -35,10 +35,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "../pellart_compat/pellart_test_support.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "pellart_test_support.hpp"
 #include "test_support/captured_log.hpp"
 
 namespace synchronizer_node::transport_server {

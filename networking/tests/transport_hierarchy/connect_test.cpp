@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "../transport_test_support.hpp"
 #include "networking/transport.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "test_support/captured_log.hpp"
-#include "transport_test_support.hpp"
 #include "websocket_test_server.hpp"
 
 namespace networking {

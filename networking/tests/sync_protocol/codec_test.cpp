@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "block_fixture.hpp"
+#include "../block_fixture.hpp"
 #include "platform/text_codec.hpp"
 
 namespace networking::sync_protocol {

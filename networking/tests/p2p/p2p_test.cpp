@@ -19,11 +19,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "libp2p/swarm_harness.hpp"
+#include "../libp2p/swarm_harness.hpp"
+#include "../temp_working_directory.hpp"
 #include "networking/p2p/p2p.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "temp_working_directory.hpp"
 #include "test_support/captured_log.hpp"
 #include "test_support/wait_until.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "block_fixture.hpp"
+#include "../block_fixture.hpp"
 #include "platform/digest.hpp"
 #include "platform/text_codec.hpp"
 

@@ -1,6 +1,6 @@
 #include "synchronizer_node/relay/outgoing_queue.hpp"
 
-#include "../../platform/tests/io_threads.hpp"
+#include "../../../platform/tests/io_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "../stand_in_server.hpp"
 #include "networking/transport_hierarchy/webrtc_stack.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "stand_in_server.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace networking {

@@ -9,9 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../transport_test_support.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_codec.hpp"
-#include "transport_test_support.hpp"
 
 namespace networking {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "../test_ca.hpp"
+#include "../transport_test_support.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_codec.hpp"
 #include "quic_test_server.hpp"
-#include "test_ca.hpp"
-#include "transport_test_support.hpp"
 
 namespace networking {
 namespace {
