@@ -59,6 +59,9 @@ endif()
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SANITIZE})
+  # The consensus engine checks its invariants (networking/src/consensus/invariant.hpp) in every
+  # file of these trees, so that one definition serves the shared precompiled headers too.
+  add_compile_definitions(CONSENSUS_INVARIANTS)
   # Reports need file and line of every frame, inlined ones too; line tables give them at a
   # fraction of the compile and link time of full debug information.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

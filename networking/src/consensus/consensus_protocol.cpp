@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "networking/consensus/hash_text.hpp"
+#include "networking/consensus/invariant.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
 
@@ -55,16 +56,16 @@ boost::asio::awaitable<void> SimpleBFT::vote_on_block(std::vector<std::uint8_t> 
   std::copy(block_hash.begin(), block_hash.end(), hash.begin());
 
   // Only the height is taken out: vote processing locks the same entry to record the vote.
-  std::optional<std::uint64_t> height;
-  pending_blocks_.for_each([&](const PendingKey& key, const PendingBlock&) {
-    if (!height && key.hash == hash) height = key.height;
-  });
+  const std::optional<std::uint64_t> height = pending_blocks_.height_of(hash);
   if (!height) co_return;
 
   // The same record as for a proposal's vote: a validator that signed one block at this height
   // and view must not sign another, which its peers would punish with its ejection.
   const std::uint64_t view = current_view_.load();
   if (!claim_own_vote(*height, view, hash)) co_return;
+  CONSENSUS_INVARIANT(own_votes_.get(HeightView{*height, view}) == hash,
+                      "signing at height {} view {} a block the own-vote record does not name",
+                      *height, view);
   process_own_vote(CommitVote::new_signed(get_chain_id(), *height, view, std::move(block_hash),
                                           validator_id_, *signing_key_));
 }

@@ -14,45 +14,9 @@
 
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
-#include "platform/binary_record.hpp"
 #include "platform/log.hpp"
 
 namespace networking::consensus {
-
-namespace {
-
-// A proposal takes at most this many credit updates and session records; the rest wait for the
-// next block.
-constexpr std::size_t kMaxPayloadPerBlock = 1000;
-
-// Takes up to `limit` values whose encodings fit in what is left of `budget`, and charges them
-// to it. The value that would overflow the budget goes back to the queue (behind what others
-// queued meanwhile) for the next block; one that could not fit even an empty block is dropped,
-// as it would otherwise stop its queue for good.
-template <class T>
-std::vector<T> take_up_to(platform::LockFreeQueue<T>& queue, std::size_t limit,
-                          std::size_t& budget, std::string_view what) {
-  std::vector<T> taken;
-  while (taken.size() < limit) {
-    std::optional<T> value = queue.pop();
-    if (!value) break;
-    const std::size_t size = platform::encoded_record_size(*value);
-    if (size > kMaxPayloadBytes) {
-      LOG_ERROR("Dropped a {} of {} bytes: no block can carry it (at most {} bytes of payload)",
-                what, size, kMaxPayloadBytes);
-      continue;
-    }
-    if (size > budget) {
-      queue.push(std::move(*value));
-      break;
-    }
-    budget -= size;
-    taken.push_back(std::move(*value));
-  }
-  return taken;
-}
-
-}  // namespace
 
 std::string_view to_string(ViewChangeVerdict verdict) noexcept {
   switch (verdict) {
@@ -140,32 +104,25 @@ std::optional<SharedBlock> SimpleBFT::try_produce_block(std::chrono::nanoseconds
   block.view = view;
   block.timestamp = platform::RecordTime::from_clock(clock_.utc());
   block.prev_hash = expected_prev_hash(committed).hash;
-  block.release_updates = release_queue_.get();
-  std::size_t budget = kMaxPayloadBytes;
-  block.credit_updates =
-      take_up_to(credit_update_queue_, kMaxPayloadPerBlock, budget, "credit update");
-  block.session_records =
-      take_up_to(session_record_queue_, kMaxPayloadPerBlock, budget, "session record");
+  block.release_updates = queues_.releases();
+  ProposalPayload payload = queues_.take_payload();
+  block.credit_updates = std::move(payload.credit_updates);
+  block.session_records = std::move(payload.session_records);
   SharedBlock shared = SharedBlock::make(std::move(block));
 
-  Proposal proposal{height, shared.hash, shared->credit_updates, shared->session_records};
+  Proposal proposal{height, shared.hash, {shared->credit_updates, shared->session_records}};
   const BlockApplyResult result = apply_external_block(shared, validator_id_);
   // Two racing proposals with nothing queued and one clock reading build the same block, and
   // both find the vote theirs: the one that records the proposal sends it.
-  const bool ours =
-      std::holds_alternative<BlockApplyResult::PendingVotes>(result.value) &&
-      own_votes_.get(HeightView{height, view}) == shared.hash &&
-      proposal_.write([&](std::optional<Proposal>& recorded) {
-        if (recorded && recorded->height == height && recorded->hash == shared.hash) return false;
-        recorded = std::move(proposal);
-        return true;
-      });
+  // record_proposal moves from `proposal` only when it records it.
+  const bool ours = std::holds_alternative<BlockApplyResult::PendingVotes>(result.value) &&
+                    own_votes_.get(HeightView{height, view}) == shared.hash &&
+                    queues_.record_proposal(std::move(proposal));
   if (!ours) {
     // The chain moved under us (a commit or a catch-up block), or a proposal racing this one
     // (the liveness round's and a commit's) took our vote at this height and view: nothing
     // was proposed, and only the block we voted for goes out, once.
-    for (CreditUpdate& update : proposal.credit_updates) queue_credit_update(std::move(update));
-    for (SessionRecord& record : proposal.session_records) queue_session_record(std::move(record));
+    queues_.give_back(std::move(proposal.payload));
     return std::nullopt;
   }
   LOG_INFO("PROPOSED block height={} view={} hash={} sessions={} credits={} releases={}", height,
@@ -207,19 +164,8 @@ void SimpleBFT::prune_own_votes() {
 }
 
 void SimpleBFT::settle_proposal() {
-  std::optional<Proposal> lost = proposal_.write([&](std::optional<Proposal>& proposal) {
-    std::optional<Proposal> taken;
-    if (!proposal || proposal->height > current_height_.load()) return taken;
-    if (finalized_hash_or_zero(proposal->height) != proposal->hash) taken = std::move(proposal);
-    proposal.reset();
-    return taken;
-  });
-  if (!lost) return;
-  LOG_INFO("Proposal at height {} was not committed: {} credit updates and {} session records "
-           "queued again",
-           lost->height, lost->credit_updates.size(), lost->session_records.size());
-  for (CreditUpdate& update : lost->credit_updates) queue_credit_update(std::move(update));
-  for (SessionRecord& record : lost->session_records) queue_session_record(std::move(record));
+  queues_.settle(current_height_,
+                 [this](std::uint64_t height) { return finalized_hash_or_zero(height); });
 }
 
 std::size_t SimpleBFT::bind_validators(const std::vector<ValidatorIdentityBinding>& bindings) {
@@ -254,12 +200,8 @@ std::size_t SimpleBFT::check_pending_blocks() {
   const auto now = clock_.monotonic();
   const std::uint64_t committed = current_height_.load();
   const std::uint64_t view = current_view_.load();
-  const std::size_t dropped =
-      pending_blocks_.erase_if([&](const PendingKey& key, const PendingBlock& pending) {
-        if (now - pending.received_at < kLeaderTimeout) return false;
-        // Votes of an older view never make a certificate in this one.
-        return key.height <= committed || pending.block->view < view;
-      });
+  // Votes of an older view never make a certificate in this one.
+  const std::size_t dropped = pending_blocks_.drop_aged(now, kLeaderTimeout, committed, view);
   if (dropped > 0) {
     LOG_INFO("Dropped {} aged pending blocks (committed height={} view={})", dropped, committed,
              view);

@@ -1,5 +1,7 @@
 // Blocks from other validators: buffering, pending candidates and the own vote, the retry of
 // buffered blocks after a commit, and catch-up.
+#include "networking/consensus/external_blocks.hpp"
+
 #include <exception>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "networking/consensus/hash_text.hpp"
+#include "networking/consensus/invariant.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
 
@@ -47,9 +50,9 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
       LOG_DEBUG("Block at height {} already committed (same hash)", height);
     } else if (finalized) {
       LOG_WARN("CONFLICT: Received different block at already-committed height {}", height);
-      conflict_metrics_.conflicts_detected.fetch_add(1);
+      metrics_.conflict_metrics.conflicts_detected.fetch_add(1);
     }
-    conflict_metrics_.rejected_inputs.fetch_add(1);
+    metrics_.conflict_metrics.rejected_inputs.fetch_add(1);
     return {BlockApplyResult::AlreadyCommitted{height}};
   }
   if (height > committed + 1) {
@@ -66,21 +69,20 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
                   expected.end())) {
     LOG_ERROR("CONFLICT: Block at height {} has wrong prev_hash! expected={} got={}", height,
               hex8(expected), hex8(block->prev_hash));
-    conflict_metrics_.conflicts_detected.fetch_add(1);
+    metrics_.conflict_metrics.conflicts_detected.fetch_add(1);
     return {
         BlockApplyResult::Conflict{{expected.begin(), expected.end()}, block->prev_hash, height}};
   }
 
   const std::uint64_t our_view = current_view_.load();
-  if (block_view < our_view) {
+  const BlockViewCheck view_check = check_block_view(block_view, our_view);
+  if (view_check == BlockViewCheck::Stale) {
     LOG_INFO("REJECTING block height={} view={} (our view={}) - STALE VIEW from {}", height,
              block_view, our_view, proposer);
     return {BlockApplyResult::Rejected{
         fmt::format("Stale view: block view {} < current view {}", block_view, our_view)}};
   }
-  // As far ahead as a view-change request may ask: a proposer free to name any view it leads
-  // would move every engine to the top of the range, where view changes end.
-  if (block_view - our_view > kMaxViewChangeAhead) {
+  if (view_check == BlockViewCheck::TooFarAhead) {
     return reject(height, proposer,
                   fmt::format("Block view {} too far ahead of current view {}", block_view,
                               our_view));
@@ -114,26 +116,23 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
   };
   std::vector<Candidate> candidates;
   bool already_pending = false;
-  std::size_t leaders = 0;
-  std::size_t others = 0;
-  pending_blocks_.for_each([&](const PendingKey& other, const PendingBlock& pending) {
-    if (other.height != height) return;
+  CandidateCounts counts;
+  pending_blocks_.for_each_at(height, [&](const PendingKey& other, const PendingBlock& pending) {
     const bool stale = pending.block->view < view;
     candidates.push_back({other.hash, stale});
     already_pending = already_pending || other.hash == block.hash;
     if (stale) return;
     const ValidatorInfo* expected = eligible.proposer(height, pending.block->view);
-    ++(expected != nullptr && expected->id == pending.proposer ? leaders : others);
+    ++(expected != nullptr && expected->id == pending.proposer ? counts.leaders : counts.others);
   });
+  counts.all = candidates.size();
   if (!already_pending) {
-    if (from_leader ? leaders >= kMaxCandidatesPerHeight
-                    : others >= kMaxOtherCandidatesPerHeight) {
+    const CandidateRoom room = candidate_room(counts, from_leader);
+    if (room == CandidateRoom::Full) {
       return reject(height, proposer, fmt::format("Too many candidates at height {}", height));
     }
-    if (candidates.size() >= kMaxCandidatesPerHeight + kMaxOtherCandidatesPerHeight) {
-      pending_blocks_.erase_if([&](const PendingKey& other, const PendingBlock& pending) {
-        return other.height == height && pending.block->view < view;
-      });
+    if (room == CandidateRoom::TakeDroppingStale) {
+      pending_blocks_.drop_stale_views(height, view);
       std::erase_if(candidates, [](const Candidate& candidate) { return candidate.stale; });
     }
   }
@@ -144,15 +143,10 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
     for (const Candidate& candidate : candidates) texts.push_back(hex8(candidate.hash));
     LOG_INFO("Multiple candidates at height {}: new={} existing={}", height, hex8(block.hash),
              quoted_list(texts));
-    conflict_metrics_.competing_candidates.fetch_add(1);
+    metrics_.conflict_metrics.competing_candidates.fetch_add(1);
   }
   // A block pending already keeps its entry and votes.
-  pending_blocks_.with_or_insert(
-      key,
-      [&] {
-        return PendingBlock{block, {}, proposer, clock_.monotonic()};
-      },
-      [](PendingBlock&) {});
+  pending_blocks_.add(key, block, proposer, clock_.monotonic());
 
   if (from_leader) {
     vote_for(block, block_view, proposer);
@@ -163,10 +157,8 @@ BlockApplyResult SimpleBFT::apply_external_block(SharedBlock block, std::string 
         height, proposer, optional_id(leader), block_view, our_view);
   }
 
-  std::uint64_t votes = 1;
-  pending_blocks_.with_shared(key,
-                              [&](const PendingBlock& pending) { votes = pending.votes.size(); });
-  return {BlockApplyResult::PendingVotes{votes, quorum_size(eligible.size())}};
+  return {BlockApplyResult::PendingVotes{pending_blocks_.votes_held(key),
+                                         quorum_size(eligible.size())}};
 }
 
 void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view, std::string_view proposer) {
@@ -177,6 +169,10 @@ void SimpleBFT::vote_for(const SharedBlock& block, std::uint64_t view, std::stri
     return;
   }
   if (!claim_own_vote(height, view, block.hash)) return;
+  // This validator signs one block per height and view, the one its record names.
+  CONSENSUS_INVARIANT(own_votes_.get(HeightView{height, view}) == block.hash,
+                      "signing at height {} view {} a block the own-vote record does not name",
+                      height, view);
   LOG_INFO("VOTING on external block: height={} view={} from={} hash={}", height, view, proposer,
            hex8(block.hash));
   CommitVote vote =
@@ -198,27 +194,16 @@ std::optional<BlockApplyResult> SimpleBFT::buffer_block(SharedBlock& block,
                                                         std::string_view proposer,
                                                         std::uint64_t committed) {
   const std::uint64_t height = block->height;
-  if (height - committed > kMaxBufferAhead) {
+  if (too_far_ahead(height, committed)) {
     return reject(
         height, proposer,
         fmt::format("Block height {} too far ahead of committed height {}", height, committed));
   }
-  enum class Outcome { buffered, full, reached };
-  const Outcome outcome = buffered_blocks_.write([&](BufferedBlocks& buffer) {
-    // The height is read again under the buffer's lock, which a commit's replay of the next
-    // height also takes after moving the height: either that replay finds this block, or this
-    // block sees the commit and is not buffered. A block left in the buffer at the next height
-    // would never be replayed, and this validator would never vote for it.
-    if (height <= current_height_.load() + 1) return Outcome::reached;
-    if (buffer.count >= kMaxBufferedBlocks) return Outcome::full;
-    buffer.by_height[height].push_back({std::move(block), std::string(proposer)});
-    ++buffer.count;
-    return Outcome::buffered;
-  });
-  if (outcome == Outcome::reached) return std::nullopt;
-  if (outcome == Outcome::full) return reject(height, proposer, "Too many buffered blocks");
+  const BufferOutcome outcome = buffered_blocks_.put(block, proposer, current_height_);
+  if (outcome == BufferOutcome::Reached) return std::nullopt;
+  if (outcome == BufferOutcome::Full) return reject(height, proposer, "Too many buffered blocks");
   LOG_INFO("Buffering block at height {} (current={}), need catch-up", height, committed);
-  conflict_metrics_.blocks_buffered.fetch_add(1);
+  metrics_.conflict_metrics.blocks_buffered.fetch_add(1);
   return BlockApplyResult{BlockApplyResult::Buffered{height, committed}};
 }
 
@@ -229,20 +214,11 @@ BlockApplyResult SimpleBFT::reject(std::uint64_t height, std::string_view propos
 }
 
 void SimpleBFT::try_apply_buffered_blocks() {
-  std::uint64_t committed = 0;
-  std::vector<BufferedBlocks::Entry> next;
-  buffered_blocks_.write([&](BufferedBlocks& buffer) {
-    // Under the lock a block on its way to the buffer takes too (see buffer_block).
-    committed = current_height_.load();
-    // A copy that reached the buffer while its height was being committed by another.
-    buffer.drop_through(committed);
-    if (committed == std::numeric_limits<std::uint64_t>::max()) return;
-    auto it = buffer.by_height.find(committed + 1);
-    if (it == buffer.by_height.end()) return;
-    next = std::move(it->second);
-    buffer.count -= next.size();
-    buffer.by_height.erase(it);
-  });
+  // The committed height is read under the lock a block on its way to the buffer takes too.
+  std::pair<std::uint64_t, std::vector<BlockBuffer::Entry>> taken =
+      buffered_blocks_.take_next(current_height_);
+  const std::uint64_t committed = taken.first;
+  std::vector<BlockBuffer::Entry> next = std::move(taken.second);
   for (auto& [block, proposer] : next) {
     LOG_INFO("Trying buffered block at height {} (current={})", block->height, committed);
     // With the proposer it came with, so this validator votes for it if that is the leader: a
@@ -287,7 +263,7 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
 
   const platform::Sha256Digest hash = block.hash;
   finalized_blocks_.insert_or_assign(height, std::move(block));
-  current_height_.store(height);
+  advance_height(height);
   mark_progress();
   drop_stale(height);
   LOG_INFO("CATCHUP: Applied historical block height={} hash={} (no vote)", height, hex8(hash));
@@ -295,9 +271,8 @@ CheckResult SimpleBFT::apply_synced_block_no_vote(SharedBlock block) {
 }
 
 void SimpleBFT::drop_stale(std::uint64_t height) {
-  pending_blocks_.erase_if(
-      [height](const PendingKey& key, const PendingBlock&) { return key.height <= height; });
-  buffered_blocks_.write([&](BufferedBlocks& buffer) { buffer.drop_through(height); });
+  pending_blocks_.drop_through(height);
+  buffered_blocks_.drop_through(height);
 }
 
 }  // namespace networking::consensus

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "networking/consensus/invariant.hpp"
 #include "platform/log.hpp"
 #include "platform/text_codec.hpp"
 
@@ -17,17 +18,6 @@ std::size_t mix(std::size_t seed, std::uint64_t value) noexcept {
 }
 
 }  // namespace
-
-SharedBlock SharedBlock::make(Block block) {
-  const platform::Sha256Digest hash = block.hash();
-  return SharedBlock{std::make_shared<const Block>(std::move(block)), hash};
-}
-
-std::size_t SimpleBFT::PendingKeyHash::operator()(const PendingKey& key) const noexcept {
-  std::uint64_t head;
-  std::memcpy(&head, key.hash.data(), sizeof head);
-  return mix(mix(0, key.height), head);
-}
 
 std::size_t SimpleBFT::HeightViewHash::operator()(const HeightView& key) const noexcept {
   return mix(mix(0, key.height), key.view);
@@ -95,23 +85,7 @@ std::optional<Block> SimpleBFT::get_block(std::uint64_t height) const {
   return copy;
 }
 
-std::size_t SimpleBFT::get_buffered_blocks_count() const {
-  return buffered_blocks_.read([](const BufferedBlocks& buffered) { return buffered.count; });
-}
-
-ConflictCounts SimpleBFT::get_conflict_metrics() const {
-  const ConflictMetrics& m = conflict_metrics_;
-  return {m.conflicts_detected.load(), m.competing_candidates.load(), m.blocks_buffered.load(),
-          m.rejected_inputs.load()};
-}
-
-LivenessValues SimpleBFT::get_liveness_metrics() const {
-  const LivenessMetrics& m = liveness_metrics_;
-  return {m.last_commit_height.load(), m.last_commit_view.load(),
-          m.driver_a.load(),           m.commits_after_view_change.load(),
-          m.driver_b.load(),           m.view_change_height.load(),
-          m.commit_view.load()};
-}
+std::size_t SimpleBFT::get_buffered_blocks_count() const { return buffered_blocks_.count(); }
 
 bool SimpleBFT::is_mapped_validator(std::string_view id) const {
   return id == validator_id_ || peer_mapper_.lookup_by_voter_id(id).has_value();
@@ -188,6 +162,16 @@ std::uint64_t SimpleBFT::raise_view(std::uint64_t view) {
   while (seen < view && !current_view_.compare_exchange_weak(seen, view)) {
   }
   return seen;
+}
+
+void SimpleBFT::advance_height(std::uint64_t height) {
+  const std::uint64_t before = current_height_.exchange(height);
+  // Every other writer of the height (a restore) comes before the engine is driven.
+  CONSENSUS_INVARIANT(before + 1 == height, "committed height moved from {} to {}", before,
+                      height);
+  const std::uint64_t certified = highest_cert_height_.load();
+  CONSENSUS_INVARIANT(certified <= height, "a certificate held for height {} above the chain at {}",
+                      certified, height);
 }
 
 }  // namespace networking::consensus

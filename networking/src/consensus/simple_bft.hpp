@@ -20,15 +20,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "networking/consensus/block_buffer.hpp"
 #include "networking/consensus/consensus_protocol.hpp"
 #include "networking/consensus/driver.hpp"
+#include "networking/consensus/engine_metrics.hpp"
 #include "networking/consensus/equivocation.hpp"
+#include "networking/consensus/external_blocks.hpp"
 #include "networking/consensus/locked.hpp"
 #include "networking/consensus/own_vote_log.hpp"
+#include "networking/consensus/proposal_queues.hpp"
 #include "networking/consensus/quorum_cert.hpp"
+#include "networking/consensus/shared_block.hpp"
 #include "networking/consensus/snapshot_state.hpp"
 #include "networking/consensus/view_change.hpp"
+#include "networking/consensus/view_change_protocol.hpp"
 #include "networking/consensus/vote.hpp"
+#include "networking/consensus/vote_tally.hpp"
 #include "networking/credit_ledger.hpp"
 #include "networking/health_registry.hpp"
 #include "networking/messages/block.hpp"
@@ -43,29 +50,16 @@
 
 namespace networking::consensus {
 
-// Fixed parameters of the view-change protocol, announced when an engine is made.
-// A proposal's credit updates and session records take at most this many bytes of encoding,
-// so that the whole block stays within one gossip message of the overlay (64 KiB, with room for
-// the block's other fields, its releases and the message's own envelope).
-inline constexpr std::size_t kMaxPayloadBytes = 56 * 1024;
-inline constexpr std::chrono::seconds kLeaderTimeout{30};
-inline constexpr std::chrono::seconds kViewChangeCooldown{5};
+// The engine's parts, each with its rules and the limits of what others can make it hold:
+// vote_tally.hpp (pending blocks and their certificates), block_buffer.hpp (blocks ahead of
+// the chain), external_blocks.hpp (the room for candidates), view_change_protocol.hpp (the
+// leader rule and view-change requests), proposal_queues.hpp (what the next proposal carries)
+// and engine_metrics.hpp.
 
 inline constexpr std::size_t kVoteQueueCapacity = 1000;
 inline constexpr std::size_t kBlockBroadcastCapacity = 100;
 inline constexpr std::size_t kVoteBroadcastCapacity = 1000;
 inline constexpr std::size_t kViewChangeBroadcastCapacity = 100;
-
-// What other validators can make the engine hold. Blocks are buffered up to this many heights
-// above the committed one (a node further behind catches up by block sync), up to this many in
-// all. At the next height, at most kMaxCandidatesPerHeight different blocks from the proposers
-// expected to lead their views wait for votes, and beside them at most
-// kMaxOtherCandidatesPerHeight from anyone else (a proposer this validator does not see as the
-// leader, or a block offered from outside): the others can never crowd out the leader's block.
-inline constexpr std::uint64_t kMaxBufferAhead = 1025;
-inline constexpr std::size_t kMaxBufferedBlocks = 4096;
-inline constexpr std::size_t kMaxCandidatesPerHeight = 64;
-inline constexpr std::size_t kMaxOtherCandidatesPerHeight = 16;
 
 // The clocks the engine reads: the monotonic one for progress and ages, UTC for the times it
 // writes into records. A simulation hands in virtual clocks; each source may be called from any
@@ -77,29 +71,6 @@ struct EngineClock {
   std::function<std::chrono::system_clock::time_point()> utc = [] {
     return std::chrono::system_clock::now();
   };
-};
-
-// A block as the engine holds it: immutable and shared by every structure that has it (pending,
-// finalized, buffered, the committed-block broadcast), with its hash computed once.
-struct SharedBlock {
-  std::shared_ptr<const Block> block;
-  platform::Sha256Digest hash{};
-
-  static SharedBlock make(Block block);
-  const Block& operator*() const noexcept { return *block; }
-  const Block* operator->() const noexcept { return block.get(); }
-};
-
-// A block waiting for votes.
-struct PendingBlock {
-  SharedBlock block;
-  // One vote per validator, under the id of the validator it is attributed to (whatever voter
-  // id it carries); a later vote of that validator replaces its earlier one.
-  std::map<std::string, CommitVote, std::less<>> votes;
-  // The proposer id given with the block.
-  std::string proposer;
-  // When the block became pending.
-  std::chrono::steady_clock::time_point received_at;
 };
 
 // What apply_external_block did with a block.
@@ -140,42 +111,6 @@ struct BlockApplyResult {
   friend bool operator==(const BlockApplyResult&, const BlockApplyResult&) = default;
 };
 
-// Counters of conflicting input: atomics in the engine, incremented by atomic adds, and plain
-// numbers when read out one after the other.
-template <class Counter>
-struct ConflictCounters {
-  // A received block conflicts with the chain.
-  Counter conflicts_detected{};
-  // Competing candidates seen while taking blocks, and rejected at commits.
-  Counter competing_candidates{};
-  // Future blocks put aside.
-  Counter blocks_buffered{};
-  // Votes from non-validators, and blocks at committed heights.
-  Counter rejected_inputs{};
-  friend bool operator==(const ConflictCounters&, const ConflictCounters&) = default;
-};
-using ConflictMetrics = ConflictCounters<std::atomic<std::uint64_t>>;
-using ConflictCounts = ConflictCounters<std::uint64_t>;
-
-// Where the chain stands after commits and view changes; atomics in the engine, plain numbers
-// when read out.
-template <class Value>
-struct LivenessFigures {
-  Value last_commit_height{};
-  Value last_commit_view{};
-  // Kept by the view-change driver as it sees fit.
-  Value driver_a{};
-  Value commits_after_view_change{};
-  // Kept by the view-change driver as it sees fit.
-  Value driver_b{};
-  // The height from which a commit counts as one after a view change.
-  Value view_change_height{};
-  Value commit_view{};
-  friend bool operator==(const LivenessFigures&, const LivenessFigures&) = default;
-};
-using LivenessMetrics = LivenessFigures<std::atomic<std::uint64_t>>;
-using LivenessValues = LivenessFigures<std::uint64_t>;
-
 // View-change bookkeeping; the view-change driver owns all but the first and last field.
 struct ViewChangeState {
   using Instant = std::chrono::steady_clock::time_point;
@@ -215,8 +150,8 @@ class EligibleValidators {
   // The validator expected to propose the block at `height` in `view`: entry (height + view)
   // mod n, the addition wrapping at 2^64; none when the list is empty.
   const ValidatorInfo* proposer(std::uint64_t height, std::uint64_t view) const noexcept {
-    if (indices_.empty()) return nullptr;
-    return &(*this)[(height + view) % indices_.size()];
+    const std::optional<std::size_t> index = leader_index(height, view, indices_.size());
+    return index ? &(*this)[*index] : nullptr;
   }
 
  private:
@@ -311,9 +246,9 @@ class SimpleBFT : public ConsensusProtocol {
   std::size_t get_finalized_blocks_count() const { return finalized_blocks_.size(); }
   std::size_t get_buffered_blocks_count() const;
   std::size_t get_connected_peers_count() const { return active_validators_.size(); }
-  std::size_t get_pending_updates_count() const { return credit_update_queue_.size(); }
-  ConflictCounts get_conflict_metrics() const;
-  LivenessValues get_liveness_metrics() const;
+  std::size_t get_pending_updates_count() const { return queues_.pending_updates_count(); }
+  ConflictCounts get_conflict_metrics() const { return metrics_.conflicts(); }
+  LivenessValues get_liveness_metrics() const { return metrics_.liveness(); }
   std::vector<EquivocationEvidence> get_equivocation_evidence() const {
     return equivocation_tracker_.get_equivocations();
   }
@@ -338,8 +273,10 @@ class SimpleBFT : public ConsensusProtocol {
   }
 
   // Payload waiting for the block producer.
-  void queue_credit_update(CreditUpdate update) { credit_update_queue_.push(std::move(update)); }
-  void queue_session_record(SessionRecord record) { session_record_queue_.push(std::move(record)); }
+  void queue_credit_update(CreditUpdate update) { queues_.queue_credit_update(std::move(update)); }
+  void queue_session_record(SessionRecord record) {
+    queues_.queue_session_record(std::move(record));
+  }
 
   // Inserts or replaces the key of `id` that votes are checked against.
   void register_validator_pubkey(std::string_view id, const platform::Ed25519PublicKey& key);
@@ -434,10 +371,14 @@ class SimpleBFT : public ConsensusProtocol {
 
   // Queues a release for the block producer unless one with the same version is queued; the
   // check and the append are one step.
-  void queue_release_update(ReleaseUpdate release);
+  void queue_release_update(ReleaseUpdate release) {
+    queues_.queue_release_update(std::move(release));
+  }
   // Removes every queued release of `version`, once it has been applied.
-  void clear_applied_release(std::string_view version);
-  std::size_t pending_release_count() const;
+  void clear_applied_release(std::string_view version) {
+    queues_.clear_applied_release(version);
+  }
+  std::size_t pending_release_count() const { return queues_.pending_release_count(); }
 
   // --- Drivers ---
 
@@ -530,18 +471,10 @@ class SimpleBFT : public ConsensusProtocol {
                                                         std::string_view validator,
                                                         const ValidatorInfo* entry) const;
 
-  // What the last proposal took from the queues, until its height commits.
-  struct Proposal {
-    std::uint64_t height = 0;
-    platform::Sha256Digest hash{};
-    std::vector<CreditUpdate> credit_updates;
-    std::vector<SessionRecord> session_records;
-  };
   // Puts a proposal's payload back into the queues when another block took its height.
   void settle_proposal();
   // Forgets own votes at or below the committed height, where no vote can be cast any more.
   void prune_own_votes();
-  Locked<std::optional<Proposal>> proposal_;
   // The commit receiver of the engine's run task, subscribed when the engine is made: a block
   // committed before that task first runs (by votes that other tasks hand in) is still seen,
   // and the leader of the next height proposes.
@@ -561,14 +494,6 @@ class SimpleBFT : public ConsensusProtocol {
   std::mutex commit_mutex_;
 
  private:
-  struct PendingKey {
-    std::uint64_t height = 0;
-    platform::Sha256Digest hash{};
-    friend bool operator==(const PendingKey&, const PendingKey&) = default;
-  };
-  struct PendingKeyHash {
-    std::size_t operator()(const PendingKey& key) const noexcept;
-  };
   struct HeightView {
     std::uint64_t height = 0;
     std::uint64_t view = 0;
@@ -577,23 +502,6 @@ class SimpleBFT : public ConsensusProtocol {
   struct HeightViewHash {
     std::size_t operator()(const HeightView& key) const noexcept;
   };
-  // Blocks ahead of the chain by height, each height's list in arrival order with the proposer
-  // each came with, and their number.
-  struct BufferedBlocks {
-    struct Entry {
-      SharedBlock block;
-      std::string proposer;
-    };
-    std::map<std::uint64_t, std::vector<Entry>> by_height;
-    std::size_t count = 0;
-    // Forgets the blocks at or below `height`, which the chain has passed.
-    void drop_through(std::uint64_t height) {
-      const auto end = by_height.upper_bound(height);
-      for (auto it = by_height.begin(); it != end; ++it) count -= it->second.size();
-      by_height.erase(by_height.begin(), end);
-    }
-  };
-
   // Keeps a block that is ahead of the chain, or refuses it (too far ahead, buffer full);
   // nothing, with the block left to the caller, when the chain has reached its height since
   // `committed` was read.
@@ -620,6 +528,8 @@ class SimpleBFT : public ConsensusProtocol {
   std::uint64_t resume_at(std::uint64_t height, std::uint64_t view);
   // Drops pending entries and buffered lists at `height` and below.
   void drop_stale(std::uint64_t height);
+  // Moves the committed height from `height - 1` to `height`; only under the commit lock.
+  void advance_height(std::uint64_t height);
 
   const std::string validator_id_;
   const std::optional<platform::Ed25519SigningKey> signing_key_;
@@ -633,7 +543,8 @@ class SimpleBFT : public ConsensusProtocol {
   Locked<std::shared_ptr<const std::vector<ValidatorInfo>>> validators_;
   // The last committed height.
   std::atomic<std::uint64_t> current_height_{0};
-  platform::ShardedMap<PendingKey, PendingBlock, PendingKeyHash> pending_blocks_;
+  // The blocks waiting for votes, with their votes.
+  VoteTally pending_blocks_;
   platform::ShardedMap<std::uint64_t, SharedBlock> finalized_blocks_;
   // The certificate each committed block was committed with.
   platform::ShardedMap<std::uint64_t, QuorumCert> quorum_certs_;
@@ -641,7 +552,7 @@ class SimpleBFT : public ConsensusProtocol {
   // view-change request (blocks applied by catch-up or taken from a snapshot or the store come
   // without one); 0 before the first.
   std::atomic<std::uint64_t> highest_cert_height_{0};
-  Locked<BufferedBlocks> buffered_blocks_;
+  BlockBuffer buffered_blocks_;
   // This validator's own votes, for the driver to pass to vote processing.
   platform::ChannelSender<CommitVote> vote_tx_;
   // Every committed block.
@@ -654,11 +565,9 @@ class SimpleBFT : public ConsensusProtocol {
   // Creation, then each commit.
   Locked<std::chrono::steady_clock::time_point> last_block_time_;
   std::shared_ptr<CreditLedger> credit_ledger_;
-  platform::LockFreeQueue<CreditUpdate> credit_update_queue_;
   // The chain id every vote must carry; all zero means not set.
   Locked<std::vector<std::uint8_t>> chain_id_;
-  ConflictMetrics conflict_metrics_;
-  LivenessMetrics liveness_metrics_;
+  EngineMetrics metrics_;
   ViewChangeState view_change_;
   // Sequentially consistent loads and stores.
   std::atomic<std::uint64_t> current_view_{0};
@@ -674,9 +583,9 @@ class SimpleBFT : public ConsensusProtocol {
   PeerValidatorMapper peer_mapper_;
   // Armed by a snapshot restore: the hash standing in for the block at that height, used once.
   Locked<std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>>> prev_hash_override_;
-  // Releases waiting to be proposed.
-  Locked<std::vector<ReleaseUpdate>> release_queue_;
-  platform::LockFreeQueue<SessionRecord> session_record_queue_;
+  // Credit updates, session records and releases waiting to be proposed, and what the last
+  // proposal took from them.
+  ProposalQueues queues_;
 };
 
 }  // namespace networking::consensus

@@ -17,8 +17,8 @@ constexpr std::uint64_t kRecentHeights = 10;
 std::uint64_t SimpleBFT::resume_at(std::uint64_t height, std::uint64_t view) {
   current_height_.store(height);
   const std::uint64_t before = raise_view(view);
-  liveness_metrics_.last_commit_height.store(height);
-  liveness_metrics_.last_commit_view.store(view);
+  metrics_.liveness_metrics.last_commit_height.store(height);
+  metrics_.liveness_metrics.last_commit_view.store(view);
   view_change_.last_progress.set(clock_.monotonic());
   return before;
 }

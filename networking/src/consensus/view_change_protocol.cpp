@@ -1,5 +1,6 @@
 // Leaving a view whose leader makes no progress: the leader timeout, the request for the next
 // view, counting received requests, and the move to a new view.
+#include "networking/consensus/view_change_protocol.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,10 +11,17 @@
 
 namespace networking::consensus {
 
+bool delivered_by_bound_peer(const std::optional<ValidatorIdentityBinding>& binding,
+                             std::string_view validator,
+                             const std::optional<platform::Ed25519PublicKey>& trusted) {
+  return binding && binding->validator_id == validator && trusted &&
+         binding->public_key == *trusted;
+}
+
 bool SimpleBFT::check_leader_timeout() {
   const auto now = clock_.monotonic();
   const auto last_progress = view_change_.last_progress.get();
-  if (now - last_progress < kLeaderTimeout) return false;
+  if (!leader_timed_out(now, last_progress)) return false;
   const bool first = view_change_.timeout_detected_at.write([&](auto& detected) {
     if (detected) return false;
     detected = now;
@@ -30,19 +38,18 @@ bool SimpleBFT::check_leader_timeout() {
 bool SimpleBFT::initiate_view_change() {
   const auto now = clock_.monotonic();
   const bool cooled = view_change_.last_view_change_at.write([&](auto& last) {
-    if (last && now - *last < kViewChangeCooldown) return false;
+    if (!cooled_down(last, now)) return false;
     last = now;
     return true;
   });
   if (!cooled) return false;
   const std::uint64_t view = current_view_.load();
   if (view == std::numeric_limits<std::uint64_t>::max()) return false;
-  // Asking for the highest view others asked for keeps validators a view apart from waiting on
-  // each other for ever; a higher request is only a wider promise.
-  std::uint64_t next = view + 1;
+  std::uint64_t highest_asked = 0;
   view_change_.view_change_messages.for_each([&](std::uint64_t wanted, const auto& list) {
-    if (wanted > next && !list.empty()) next = wanted;
+    if (wanted > highest_asked && !list.empty()) highest_asked = wanted;
   });
+  const std::uint64_t next = view_to_request(view, highest_asked);
 
   std::optional<ViewChangeMessage> message;
   {
@@ -53,14 +60,11 @@ bool SimpleBFT::initiate_view_change() {
     const std::uint64_t certified = highest_cert_height_.load();
     const std::optional<platform::Sha256Digest> voted =
         own_votes_.get(HeightView{committed + 1, view});
-    // Only where holding the voters back keeps one certificate per height. With an even number
-    // of validators the half that voted and the half that did not are both quorums, and holding
-    // the first in the view only lets both commit. Once a validator was caught signing two
-    // blocks, the quorum rule cannot keep it either, and a view may have to be left by those
-    // who voted in it: the leader split the votes between its blocks, or a branch of exactly a
+    // A view may have to be left by those who voted in it once a validator was caught signing
+    // two blocks: the leader split the votes between its blocks, or a branch of exactly a
     // quorum lost a block.
-    const bool held = voted && eligible_validators().size() % 2 == 1 &&
-                      !equivocation_tracker_.has_equivocations();
+    const bool held = vote_holds_in_view(voted.has_value(), eligible_validators().size(),
+                                         equivocation_tracker_.has_equivocations());
     if (held) {
       LOG_INFO("VIEW CHANGE: not requesting view {} at height={}: voted in view {} for {}; vote "
                "sent again",
@@ -99,7 +103,7 @@ bool SimpleBFT::initiate_view_change() {
   view_change_.view_change_started_at.write([&](auto& started) {
     if (!started) started = now;
   });
-  liveness_metrics_.driver_b.fetch_add(1);
+  metrics_.liveness_metrics.driver_b.fetch_add(1);
   message->timestamp = platform::RecordTime::from_clock(clock_.utc());
   view_change_tx_.send(*message);
   process_view_change(*message, {});
@@ -110,11 +114,12 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
                                                  std::string_view from_peer) {
   const std::uint64_t view = current_view_.load();
   const std::uint64_t wanted = message.new_view;
-  if (wanted <= view) return ViewChangeVerdict::Stale;
-  if (wanted - view > kMaxViewChangeAhead) {
-    LOG_DEBUG("Ignoring view change to view {} from {}: more than {} views ahead of {}", wanted,
-              message.validator_id, kMaxViewChangeAhead, view);
-    return ViewChangeVerdict::TooFarAhead;
+  if (const std::optional<ViewChangeVerdict> refused = request_view_verdict(wanted, view)) {
+    if (*refused == ViewChangeVerdict::TooFarAhead) {
+      LOG_DEBUG("Ignoring view change to view {} from {}: more than {} views ahead of {}", wanted,
+                message.validator_id, kMaxViewChangeAhead, view);
+    }
+    return *refused;
   }
   if (!message.verify()) return ViewChangeVerdict::Invalid;
 
@@ -134,8 +139,7 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
         peer_mapper_.lookup_by_peer_id(from_peer);
     const std::optional<platform::Ed25519PublicKey> key =
         trusted_key(message.validator_id, message.validator_id, entry);
-    if (!binding || binding->validator_id != message.validator_id || !key ||
-        binding->public_key != *key) {
+    if (!delivered_by_bound_peer(binding, message.validator_id, key)) {
       LOG_WARN("REJECTED: View change for view {} naming {} from unbound peer {}", wanted,
                message.validator_id, from_peer);
       return ViewChangeVerdict::Unbound;
@@ -147,7 +151,7 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
   // A validator further on may have voted at this height before it moved on: its request
   // would count as if it had not. It is left out; this validator has blocks to catch up on.
   if (const std::uint64_t committed = current_height_.load();
-      message.highest_qc && message.highest_qc->height > committed) {
+      sender_ahead(message.highest_qc, committed)) {
     LOG_DEBUG("View change to {} from {} not counted: it has committed height {}, this "
               "validator {}",
               wanted, message.validator_id, message.highest_qc->height, committed);
@@ -158,21 +162,13 @@ ViewChangeVerdict SimpleBFT::process_view_change(const ViewChangeMessage& messag
   const std::size_t count = view_change_.view_change_messages.with_or_insert(
       wanted, [] { return std::vector<ViewChangeMessage>{}; },
       [&](std::vector<ViewChangeMessage>& list) {
-        const auto same = std::find_if(list.begin(), list.end(), [&](const auto& held) {
-          return held.validator_id == message.validator_id;
-        });
-        if (same != list.end()) {
-          *same = message;
-        } else {
-          list.push_back(message);
-        }
-        // Only validators eligible now count; an ejected one's request stays but is not counted.
-        return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const auto& m) {
+        // Only validators eligible now count.
+        return record_request(list, message, [&](std::string_view id) {
           for (std::size_t i = 0; i < eligible.size(); ++i) {
-            if (eligible[i].id == m.validator_id) return true;
+            if (eligible[i].id == id) return true;
           }
           return false;
-        }));
+        });
       });
   const std::size_t needed = quorum_size(eligible.size());
   LOG_DEBUG("View change to {} from {}: {}/{} validators", wanted, message.validator_id, count,
@@ -209,8 +205,8 @@ void SimpleBFT::advance_to_view(std::uint64_t view) {
   const std::uint64_t before = raise_view(view);
   if (before >= view) return;
   const std::uint64_t committed = current_height_.load();
-  liveness_metrics_.view_change_height.store(committed + 1);
-  liveness_metrics_.driver_a.fetch_add(1);
+  metrics_.liveness_metrics.view_change_height.store(committed + 1);
+  metrics_.liveness_metrics.driver_a.fetch_add(1);
   view_change_.view_change_in_progress.set(false);
   view_change_.view_change_started_at.set(std::nullopt);
   view_change_.view_change_messages.erase_if(

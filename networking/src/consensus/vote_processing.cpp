@@ -1,4 +1,6 @@
 // Vote admission, the tally of a pending block, its certificate and the commit.
+#include "networking/consensus/vote_processing.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "networking/consensus/hash_text.hpp"
+#include "networking/consensus/invariant.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
 
@@ -19,8 +22,6 @@ namespace {
 
 // Below this many eligible validators the quorum is too small to be safe.
 constexpr std::size_t kSafeValidatorCount = 3;
-// The tally never counts fewer validators than this (nor more than are eligible).
-constexpr std::size_t kMinimumEffectiveValidators = 15;
 
 bool all_zero(platform::ByteView bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
@@ -40,32 +41,24 @@ const ValidatorInfo* entry_with_text_prefix(const EligibleValidators& eligible,
   return found;
 }
 
-// The validator a vote carrying `voter_id` speaks for.
-struct Attribution {
-  // The validator's id: its votes, its place in the active set and its health go by it.
-  std::string_view validator_id;
-  // Its eligible entry, when it has one.
-  const ValidatorInfo* entry = nullptr;
-  // The mapper's binding of the voter id.
-  std::optional<ValidatorIdentityBinding> binding;
-};
+}  // namespace
 
-// This validator for its own id; with a binding, the bound validator when it is eligible, else
-// the eligible entry with the voter id itself; without one, the entry with the voter id, else
-// the one validator whose text_b the voter id begins. The empty id only for this validator's
-// own. Nothing when none of these holds.
-std::optional<Attribution> attribute(std::string_view voter_id, std::string_view own_id,
-                                     const EligibleValidators& eligible,
-                                     const PeerValidatorMapper& mapper) {
+bool chain_id_admits(platform::ByteView vote_chain_id, platform::ByteView ours) noexcept {
+  return std::equal(vote_chain_id.begin(), vote_chain_id.end(), ours.begin(), ours.end()) ||
+         all_zero(ours);
+}
+
+std::optional<Attribution> attribute_vote(std::string_view voter_id, std::string_view own_id,
+                                          const EligibleValidators& eligible,
+                                          std::optional<ValidatorIdentityBinding> binding) {
   Attribution found;
+  found.binding = std::move(binding);
   if (voter_id == own_id) {
     found.validator_id = own_id;
     found.entry = eligible.find(own_id);
-    found.binding = mapper.lookup_by_voter_id(voter_id);
     return found;
   }
   if (voter_id.empty()) return std::nullopt;
-  found.binding = mapper.lookup_by_voter_id(voter_id);
   if (found.binding) found.entry = eligible.find(found.binding->validator_id);
   if (found.entry == nullptr) found.entry = eligible.find(voter_id);
   if (found.entry == nullptr && !found.binding) {
@@ -75,8 +68,6 @@ std::optional<Attribution> attribute(std::string_view voter_id, std::string_view
   found.validator_id = found.entry->id;
   return found;
 }
-
-}  // namespace
 
 std::optional<platform::Ed25519PublicKey> SimpleBFT::trusted_key(
     std::string_view id, std::string_view validator, const ValidatorInfo* entry) const {
@@ -115,7 +106,7 @@ void SimpleBFT::admit_vote(CommitVote vote) {
   const std::optional<std::pair<std::string, std::string>> wrong_chain =
       chain_id_.read([&](const std::vector<std::uint8_t>& ours)
                          -> std::optional<std::pair<std::string, std::string>> {
-        if (vote.chain_id == ours || all_zero(ours)) return std::nullopt;
+        if (chain_id_admits(vote.chain_id, ours)) return std::nullopt;
         return std::pair{hex8(vote.chain_id), hex8(ours)};
       });
   if (wrong_chain) {
@@ -134,11 +125,14 @@ void SimpleBFT::admit_vote(CommitVote vote) {
 
   // Every voter id is taken for exactly one validator or refused: an id that is only a prefix of
   // several validators' texts, or that nobody lists, counts for no one.
-  const std::optional<Attribution> voter = attribute(id, validator_id_, eligible, peer_mapper_);
+  // An empty id other than this validator's own is nobody's, and is not looked up.
+  const std::optional<Attribution> voter = attribute_vote(
+      id, validator_id_, eligible,
+      id.empty() && id != validator_id_ ? std::nullopt : peer_mapper_.lookup_by_voter_id(id));
   if (!voter) {
     LOG_WARN("REJECTED: Vote from non-validator: {} (mapped_count={})", id,
              peer_mapper_.mapped_count());
-    conflict_metrics_.rejected_inputs.fetch_add(1);
+    metrics_.conflict_metrics.rejected_inputs.fetch_add(1);
     return;
   }
   const std::string_view validator = voter->validator_id;
@@ -171,17 +165,7 @@ void SimpleBFT::admit_vote(CommitVote vote) {
     LOG_ERROR("Validator {} has been EJECTED for equivocation!", id);
     // Its votes counted before it was caught must not help a block to a quorum that is now
     // reckoned without it.
-    std::vector<PendingKey> keys;
-    pending_blocks_.for_each([&](const PendingKey& key, const PendingBlock&) { keys.push_back(key); });
-    for (const PendingKey& key : keys) {
-      pending_blocks_.with(key, [&](PendingBlock& pending) {
-        for (const std::string_view voter : {std::string_view(validator), std::string_view(id)}) {
-          if (const auto found = pending.votes.find(voter); found != pending.votes.end()) {
-            pending.votes.erase(found);
-          }
-        }
-      });
-    }
+    pending_blocks_.drop_votes_of({validator, id});
     return;
   }
 
@@ -195,34 +179,14 @@ void SimpleBFT::admit_vote(CommitVote vote) {
   std::copy(vote.block_hash.begin(), vote.block_hash.end(), key.hash.begin());
 
   const std::size_t active = active_validators_.size();
-  const std::size_t effective = std::min(std::max(active, kMinimumEffectiveValidators), known);
+  const std::size_t effective = effective_validators(active, known);
   const std::size_t needed = quorum_size(effective);
-  std::size_t count = 0;
-  std::optional<std::pair<SharedBlock, QuorumCert>> formed;
-  // Entries whose vote was checked on admission over the very message the certificate asks
-  // for (same chain id, height, view and hash): their signatures are not verified twice.
-  std::vector<bool> checked;
-  const bool held = pending_blocks_.with(key, [&](PendingBlock& pending) {
-    pending.votes.insert_or_assign(std::string(validator), std::move(vote));
-    count = pending.votes.size();
-    if (count < needed) return;
-    QuorumCert cert;
-    cert.chain_id = pending.votes.begin()->second.chain_id;
-    cert.block_hash.assign(pending.block.hash.begin(), pending.block.hash.end());
-    cert.height = pending.block->height;
-    cert.view = current_view_.load();
-    cert.timestamp = platform::RecordTime::from_clock(clock_.utc());
-    cert.signatures.reserve(pending.votes.size());
-    checked.reserve(pending.votes.size());
-    for (const auto& [attributed, counted] : pending.votes) {
-      // The id each signature covers, which is the voter id the vote carried.
-      cert.signatures.push_back({counted.validator_id, counted.public_key, counted.signature});
-      checked.push_back(counted.view == cert.view && counted.height == cert.height &&
-                        counted.chain_id == cert.chain_id && counted.block_hash == cert.block_hash);
-    }
-    formed.emplace(pending.block, std::move(cert));
-  });
-  if (!held) return;
+  VoteCount counted =
+      pending_blocks_.count(key, std::string(validator), std::move(vote), needed, [&] {
+        return std::pair{current_view_.load(), platform::RecordTime::from_clock(clock_.utc())};
+      });
+  if (!counted.held) return;
+  const std::size_t count = counted.count;
 
   LOG_DEBUG("Votes for height={}: {}/{} (need {} from {} effective, {} known, {} active)",
             key.height, count, effective, needed, effective, known, active);
@@ -231,10 +195,11 @@ void SimpleBFT::admit_vote(CommitVote vote) {
              "may indicate health filtering leaked into vote acceptance.",
              known, known, needed);
   }
-  if (!formed) return;
+  if (!counted.formed) return;
 
-  auto& [block, cert] = *formed;
-  if (const CheckResult verified = cert.verify_signatures(known, checked); !verified) {
+  auto& [block, formed] = *counted.formed;
+  QuorumCert& cert = formed.cert;
+  if (const CheckResult verified = cert.verify_signatures(known, formed.checked); !verified) {
     LOG_ERROR("QC signature verification failed: {}", verified.error());
     return;
   }
@@ -268,26 +233,35 @@ void SimpleBFT::commit_block_with_qc(SharedBlock block, QuorumCert cert) {
     if (cleared) LOG_INFO("SNAPSHOT OVERRIDE: Cleared after successful block commit");
 
     std::vector<std::string> competing;
-    pending_blocks_.for_each([&](const PendingKey& key, const PendingBlock&) {
-      if (key.height == height && key.hash != block.hash) competing.push_back(hex8(key.hash));
-    });
+    for (const platform::Sha256Digest& rival : pending_blocks_.rivals(height, block.hash)) {
+      competing.push_back(hex8(rival));
+    }
     if (!competing.empty()) {
       LOG_INFO("Committing block at height {} with {} competing candidates (rejected: {})", height,
                competing.size(), quoted_list(competing));
-      conflict_metrics_.competing_candidates.fetch_add(competing.size());
+      metrics_.conflict_metrics.competing_candidates.fetch_add(competing.size());
     }
-    pending_blocks_.erase_if(
-        [height](const PendingKey& key, const PendingBlock&) { return key.height == height; });
+    pending_blocks_.drop_height(height);
 
+    // One block and one certificate per height: the height above the chain holds neither yet.
+    if (invariant_checks_enabled()) {
+      CONSENSUS_INVARIANT(!finalized_blocks_.get(height).has_value(),
+                          "a block is finalized at height {} before its commit", height);
+      CONSENSUS_INVARIANT(!quorum_certs_.get(height).has_value(),
+                          "a certificate is held at height {} before its commit", height);
+    }
     finalized_blocks_.insert_or_assign(height, block);
     quorum_certs_.insert_or_assign(height, std::move(cert));
     highest_cert_height_.store(height);
-    current_height_.store(height);
+    advance_height(height);
     last_block_time_.set(clock_.monotonic());
 
     // Still under the lock, so the values a commit leaves never go back to an earlier height.
     const std::uint64_t view = current_view_.load();
-    LivenessMetrics& liveness = liveness_metrics_;
+    LivenessMetrics& liveness = metrics_.liveness_metrics;
+    CONSENSUS_INVARIANT(liveness.last_commit_height.load() < height,
+                        "the last commit went back from height {} to {}",
+                        liveness.last_commit_height.load(), height);
     liveness.last_commit_height.store(height);
     liveness.last_commit_view.store(view);
     liveness.commit_view.store(view);

@@ -31,6 +31,7 @@
 
 #include "consensus_sim/verify_memo.hpp"
 #include "networking/block_store.hpp"
+#include "networking/consensus/invariant.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "networking/consensus_bridge.hpp"
 #include "networking/sync_protocol/codec.hpp"
@@ -954,6 +955,8 @@ std::string replay_command(const SimConfig& config) {
 }
 
 SimResult run_simulation(const SimConfig& config) {
+  // The engines check their own invariants too, at every step of every run.
+  consensus::enable_invariant_checks();
   const VerifyMemoScope memo;
   SimResult result = Simulation(config).run();
   result.signatures_verified = memo.verified();
@@ -963,6 +966,7 @@ SimResult run_simulation(const SimConfig& config) {
 
 ThreadedResult run_threaded(std::size_t validators, std::uint64_t blocks, unsigned workers,
                             std::chrono::seconds time_limit) {
+  consensus::enable_invariant_checks();
   ThreadedResult result;
   boost::asio::thread_pool pool(workers);
   std::vector<ValidatorInfo> list;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine_fixture.hpp"
+#include "networking/consensus/external_blocks.hpp"
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
 #include "platform/log.hpp"
@@ -473,6 +474,55 @@ TEST(ApplyExternalBlock, ConcurrentProposalsDrawOneVote) {
   EXPECT_EQ(broadcast_per_round, std::vector<std::uint64_t>(kRounds, 1));
   EXPECT_EQ(queued_per_round, std::vector<std::uint64_t>(kRounds, 1));
   EXPECT_EQ(f.engine->get_pending_blocks_count(), 0u);
+}
+
+TEST(ExternalBlockRules, ABlocksViewAgainstOurs) {
+  using consensus::BlockViewCheck;
+  struct Case {
+    std::uint64_t block_view;
+    std::uint64_t current;
+    BlockViewCheck check;
+  };
+  for (const Case& c : std::vector<Case>{
+           {3, 4, BlockViewCheck::Stale},
+           {4, 4, BlockViewCheck::Acceptable},
+           {6, 4, BlockViewCheck::Acceptable},
+           {4 + consensus::kMaxViewChangeAhead, 4, BlockViewCheck::Acceptable},
+           {5 + consensus::kMaxViewChangeAhead, 4, BlockViewCheck::TooFarAhead},
+           {std::numeric_limits<std::uint64_t>::max(), 0, BlockViewCheck::TooFarAhead},
+       }) {
+    EXPECT_EQ(consensus::check_block_view(c.block_view, c.current), c.check)
+        << c.block_view << " at " << c.current;
+  }
+}
+
+TEST(ExternalBlockRules, TheLeadersRoomAndTheOthersAreKeptApart) {
+  using consensus::CandidateRoom;
+  using consensus::kMaxCandidatesPerHeight;
+  using consensus::kMaxOtherCandidatesPerHeight;
+  constexpr std::size_t kBoth = kMaxCandidatesPerHeight + kMaxOtherCandidatesPerHeight;
+  struct Case {
+    const char* what;
+    consensus::CandidateCounts counts;
+    bool from_leader;
+    CandidateRoom room;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an empty height", {0, 0, 0}, true, CandidateRoom::Take},
+           {"others full, from the leader", {0, kMaxOtherCandidatesPerHeight, 16}, true,
+            CandidateRoom::Take},
+           {"others full, from another", {0, kMaxOtherCandidatesPerHeight, 16}, false,
+            CandidateRoom::Full},
+           {"leaders full, from another", {kMaxCandidatesPerHeight, 0, 64}, false,
+            CandidateRoom::Take},
+           {"leaders full, from the leader", {kMaxCandidatesPerHeight, 0, 64}, true,
+            CandidateRoom::Full},
+           // Blocks of older views fill the memory of both rooms: they give way.
+           {"stale blocks everywhere", {1, 1, kBoth}, true, CandidateRoom::TakeDroppingStale},
+           {"stale blocks, another", {1, 1, kBoth + 5}, false, CandidateRoom::TakeDroppingStale},
+       }) {
+    EXPECT_EQ(consensus::candidate_room(c.counts, c.from_leader), c.room) << c.what;
+  }
 }
 
 }  // namespace

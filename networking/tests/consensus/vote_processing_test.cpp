@@ -16,6 +16,7 @@
 #include "commit_fixture.hpp"
 #include "networking/consensus/hash_text.hpp"
 #include "networking/consensus/simple_bft.hpp"
+#include "networking/consensus/vote_processing.hpp"
 #include "networking/health_registry.hpp"
 #include "platform/log.hpp"
 #include "spin_barrier.hpp"
@@ -676,6 +677,69 @@ TEST(ProcessCommitVote, RivalCommitsAtOneHeightCommitOneBlock) {
   other.join();
   EXPECT_EQ(published_per_round, std::vector<std::uint64_t>(kRounds, 1));
   EXPECT_EQ(f.engine->get_pending_blocks_count(), 0u);
+}
+
+TEST(VoteRules, AChainIdNotSetAdmitsEveryChain) {
+  struct Case {
+    std::vector<std::uint8_t> vote;
+    std::vector<std::uint8_t> ours;
+    bool admitted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {bytes_of("chain"), bytes_of("chain"), true},
+           {bytes_of("chain"), bytes_of("other"), false},
+           {bytes_of("chain"), std::vector<std::uint8_t>(32, 0), true},
+           {bytes_of("chain"), {}, true},
+           {{}, bytes_of("chain"), false},
+           {std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(31, 0), true},
+       }) {
+    EXPECT_EQ(consensus::chain_id_admits(c.vote, c.ours), c.admitted)
+        << c.vote.size() << " bytes against " << c.ours.size();
+  }
+}
+
+TEST(VoteRules, EveryVoterIdSpeaksForOneValidatorOrNone) {
+  // Eligible: val-a, val-b (text_b "node-b-1"), val-c and val-d (text_b "node-cd-..." both), in
+  // that order; this validator is "self", not listed.
+  std::vector<ValidatorInfo> list;
+  for (const auto& [id, text_b] : std::vector<std::pair<std::string, std::string>>{
+           {"val-a", ""}, {"val-b", "node-b-1"}, {"val-c", "node-cd-3"}, {"val-d", "node-cd-4"}}) {
+    ValidatorInfo entry = validator_info(id);
+    entry.text_b = text_b;
+    list.push_back(entry);
+  }
+  const auto shared = std::make_shared<const std::vector<ValidatorInfo>>(list);
+  const consensus::EligibleValidators eligible(shared, {0, 1, 2, 3});
+  ValidatorIdentityBinding to_c;
+  to_c.validator_id = "val-c";
+  to_c.voter_id = "alias";
+  ValidatorIdentityBinding to_unlisted = to_c;
+  to_unlisted.validator_id = "val-z";
+  struct Case {
+    std::string voter;
+    std::optional<ValidatorIdentityBinding> binding;
+    std::optional<std::string> validator;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"self", std::nullopt, "self"},  // its own id, listed or not
+           {"val-b", std::nullopt, "val-b"},
+           {"alias", to_c, "val-c"},               // bound: the bound validator
+           {"val-a", to_unlisted, "val-a"},        // bound to nobody eligible: its own entry
+           {"alias", to_unlisted, std::nullopt},
+           {"node-b", std::nullopt, "val-b"},      // the one text_b it begins
+           {"node-cd", std::nullopt, std::nullopt},  // the text_b of two validators
+           {"node-b", to_unlisted, std::nullopt},  // a bound id is not taken by its text
+           {"", std::nullopt, std::nullopt},
+           {"nobody", std::nullopt, std::nullopt},
+       }) {
+    const std::optional<consensus::Attribution> found =
+        consensus::attribute_vote(c.voter, "self", eligible, c.binding);
+    ASSERT_EQ(found.has_value(), c.validator.has_value()) << "voter id '" << c.voter << "'";
+    if (!found) continue;
+    EXPECT_EQ(found->validator_id, *c.validator) << c.voter;
+    EXPECT_EQ(found->entry == nullptr, *c.validator == "self") << c.voter;
+    EXPECT_EQ(found->binding.has_value(), c.binding.has_value()) << c.voter;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/tests/run_command.hpp"
+#include "../../../platform/tests/run_command.hpp"
 #include "consensus_test_support.hpp"
 #include "platform/text_codec.hpp"
 #include "test_support/captured_log.hpp"
