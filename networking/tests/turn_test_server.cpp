@@ -3,19 +3,22 @@
 //
 //   turn-test-server [--listen IP] [--public-ip IP] [--port N] [--tcp-port N]
 //                    [--relay-ports MIN-MAX] [--allow-loopback] [--user ID]
-//                    [--per-user N] [--bandwidth BYTES] [--lifetime SECS]
+//                    [--per-user N] [--bandwidth BYTES] [--lifetime SECS] [--log FILTER]
 //
 // It starts the relay with a random node secret, prints one line of JSON with its address and a
 // fresh ICE description for the user ({"listen": ..., "ice": {...}}), and then reads commands
 // on standard input, answering each with one JSON line:
 //   ice <user id>   a fresh ICE description
 //   stats           the health status and every counter
-// End of input stops the relay and the program.
+// End of input stops the relay and the program. Log lines go to standard error, as FILTER
+// selects them (target=level directives, default "error"), so that standard output carries
+// only the JSON lines.
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +26,7 @@
 
 #include "networking/turn_relay/server.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
@@ -33,7 +37,7 @@ int usage(std::string_view why) {
   std::cerr << "turn-test-server: " << why
             << "\nusage: turn-test-server [--listen IP] [--public-ip IP] [--port N] [--tcp-port N] "
                "[--relay-ports MIN-MAX] [--allow-loopback] [--user ID] [--per-user N] [--bandwidth BYTES] "
-               "[--lifetime SECS]\n";
+               "[--lifetime SECS] [--log FILTER]\n";
   return 2;
 }
 
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   TurnRelayConfig config;
   TurnServeOptions options;
   std::string user = "test-user";
+  std::string log_filter = "error";
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--allow-loopback") {
@@ -96,6 +101,8 @@ int main(int argc, char** argv) {
       config.relay_port_max = static_cast<std::uint16_t>(*high);
     } else if (flag == "--user") {
       user = value;
+    } else if (flag == "--log") {
+      log_filter = value;
     } else if (flag == "--per-user" || flag == "--bandwidth" || flag == "--lifetime") {
       const auto n = number(value, UINT64_MAX);
       if (!n) return usage("not a number: " + std::string(value));
@@ -104,6 +111,10 @@ int main(int argc, char** argv) {
       return usage("unknown option " + std::string(flag));
     }
   }
+
+  std::vector<std::string> notices;
+  platform::log::install({platform::log::parse_filter(log_filter, notices), false, 2});
+  for (const std::string& notice : notices) std::cerr << "turn-test-server: " << notice << "\n";
 
   std::array<std::uint8_t, 32> secret;
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return usage("no random bytes");
@@ -134,5 +145,6 @@ int main(int argc, char** argv) {
   server.stop();
   work.reset();
   runner.join();
+  platform::log::flush();
   return 0;
 }
